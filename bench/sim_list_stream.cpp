@@ -30,9 +30,9 @@ int main(int argc, char** argv) {
     options.count_rate = vxnsim::kAsFastAsPossible;
     vxnsim::SimChain chain(options);
     chain.start();
-    bare::run run;
+    bare::list_run run;
     try {
-        run = bare::read_list_stream(options.ip.c_str(), boards, seconds);
+        run = bare::read_list_stream(options.ip, boards, seconds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
@@ -43,11 +43,13 @@ int main(int argc, char** argv) {
     std::printf("boards %u, %.2f s\n", boards, run.seconds);
     std::printf("stream  %.1f MB/s (%llu bytes in stripes)\n", run.stripe_bytes / run.seconds / 1e6,
                 static_cast<unsigned long long>(run.stripe_bytes));
-    std::printf("frames  %.1f MB/s (%llu payload bytes)\n", run.payload_bytes / run.seconds / 1e6,
-                static_cast<unsigned long long>(run.payload_bytes));
+    uint64_t received = 0;
+    for (const auto& b : run.boards) received += b.events.count();
+    std::printf("checked %llu events received, in order\n",
+                static_cast<unsigned long long>(received));
     std::printf("events  %.2f M/s (%llu events, %llu statistics packets)\n",
                 sent.list_events / run.seconds / 1e6,
                 static_cast<unsigned long long>(sent.list_events),
                 static_cast<unsigned long long>(sent.list_stats));
-    return 0;
+    return received == sent.list_events ? 0 : 1;
 }

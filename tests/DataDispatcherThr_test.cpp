@@ -79,12 +79,17 @@ TEST(dispatcher, a_second_answer_under_a_fulfilled_id_is_ignored) {
 }
 
 TEST(dispatcher, stop_is_prompt_and_a_second_stop_does_nothing) {
-    DataDispatcherThr dispatcher;
-    dispatcher.Start();
-    const auto start = std::chrono::steady_clock::now();
-    dispatcher.Stop();
-    dispatcher.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The thread sleeps on the push signal alone, without a timed wait: Stop
+    // must end it wherever it stands, from just started to long asleep.
+    for (auto asleep_for : {0ms, 1ms, 20ms, 200ms}) {
+        DataDispatcherThr dispatcher;
+        dispatcher.Start();
+        std::this_thread::sleep_for(asleep_for);
+        const auto start = std::chrono::steady_clock::now();
+        dispatcher.Stop();
+        dispatcher.Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << asleep_for.count() << " ms";
+    }
 }
 
 }  // namespace

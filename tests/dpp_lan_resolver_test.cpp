@@ -1,6 +1,6 @@
 // The LAN resolver seen through the exported interface: chains of the query
 // appear, vanish, come back and are rescanned. Runs against simulated chains
-// on addresses 127.0.23.x and the shared library itself.
+// on addresses 127.0.23.x and 127.0.83.x and the shared library itself.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -54,6 +54,24 @@ TEST_F(resolver, a_queried_chain_is_connected_enumerated_and_dropped) {
     EXPECT_TRUE(eventually([] { return chains() == 0; }, 10s));
     // Dropping closed the connections.
     EXPECT_TRUE(sim->wait_until([&] { return !sim->connected(); }, 5s));
+}
+
+TEST_F(resolver, new_chains_are_connected_side_by_side_and_an_unreachable_one_holds_none_back) {
+    std::vector<std::unique_ptr<vxnsim::SimChain>> sims;
+    std::vector<std::string> ips;
+    for (int k = 1; k <= 8; ++k) {
+        ips.push_back("127.0.83." + std::to_string(k));
+        sims.push_back(start_sim(ips.back(), 1 + k % 2));
+    }
+    ASSERT_TRUE(add_to_query("127.0.83.250"));  // nobody there
+    for (const auto& ip : ips) ASSERT_TRUE(add_to_query(ip.c_str()));
+    for (int k = 1; k <= 8; ++k) {
+        const std::string& ip = ips[k - 1];
+        EXPECT_TRUE(eventually([&] { return boards_of(ip.c_str()) == 1 + k % 2; }, 20s)) << ip;
+    }
+    EXPECT_EQ(chains(), 8);
+    EXPECT_EQ(boards_of("127.0.83.250"), -1);
+    for (const auto& sim : sims) EXPECT_EQ(sim->sessions(), 1u);
 }
 
 TEST_F(resolver, a_vanished_master_is_dropped_and_connected_again_when_it_returns) {

@@ -43,6 +43,7 @@ if(TARGET vxn_sim)
     vxn_api_test(DLL_DPP_commands_test DLL_DPP_commands_test.cpp)
     vxn_api_test(DLL_DPP_data_test DLL_DPP_data_test.cpp)
     vxn_api_test(firmware_api_test firmware_api_test.cpp)
+    vxn_api_test(streaming_test streaming_test.cpp)
     target_compile_definitions(firmware_api_test PRIVATE VXN_FWPACK="$<TARGET_FILE:vxn-fwpack>")
     add_dependencies(firmware_api_test vxn-fwpack)
 

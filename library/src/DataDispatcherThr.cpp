@@ -71,7 +71,10 @@ void DataDispatcherThr::ThreadMain() {
                 idle = false;
         {
             std::lock_guard<std::recursive_timed_mutex> events(disp_events_mutex_);
-            if (idle && !stop_requested(1)) {
+            // No timed wait here: the push signal or the stop request (Stop
+            // wakes the thread until it lets go of the events lock) ends the
+            // sleep, and every answer would otherwise wait for the pause.
+            if (idle && !stop_requested(0)) {
                 DISPATCH_LOG(TRC) << "Data Dispatcher Thread. No data from all boards or no "
                                      "devices. Going asleep.";
                 globals::WaitPushSignal();

@@ -47,11 +47,16 @@ TCPIP_Port::TCPIP_Port(const std::string& identifier)
     start_connect();
     pause_ms(10);
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Timer started and async connect issued.";
-    receive_buffer_.resize(block_size);
     io_thread_ = std::make_shared<std::thread>([this] { run_async_tasks(); });
 
     deadline_.expires_at(std::chrono::system_clock::now() + connect_deadline);
-    deadline_.async_wait([this](const std::error_code&) { on_deadline(); });
+    deadline_.async_wait([this](const std::error_code& error) {
+        if (error != asio::error::operation_aborted)
+            on_deadline();
+    });
+    // Ends at the deadline, or as soon as all four connections are up:
+    // waiting out the deadline then tells nothing more. A refusal still waits
+    // for the deadline, so that an absent board is retried at the same pace.
     timer_io_.run();
 
     if (timed_out_ || !connected_) {
@@ -109,9 +114,19 @@ void TCPIP_Port::on_connect(const std::error_code& error) {
         }
         current_socket_ = 0;
         read_all();
+        all_connected_ = true;
     }
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Connected to endpoint.";
     connected_ = true;
+    if (all_connected_)
+        settle_connect();
+}
+
+void TCPIP_Port::settle_connect() {
+    // The timer belongs to the constructing thread's context: cancel it there.
+    // Once the constructor has left that context, nothing waits any more and
+    // the cancel is a no-op.
+    asio::post(timer_io_, [this] { deadline_.cancel(); });
 }
 
 void TCPIP_Port::on_deadline() {
@@ -135,29 +150,62 @@ void TCPIP_Port::on_deadline() {
 // --- Reading --------------------------------------------------------------------
 
 void TCPIP_Port::read_all() {
-    asio::async_read(*sockets_[current_socket_], asio::buffer(receive_buffer_),
-                     [this](const std::error_code& error, size_t bytes) { on_read(error, bytes); });
+    for (size_t k = 0; k < socket_count; ++k) start_read(k);
 }
 
-void TCPIP_Port::on_read(const std::error_code& error, size_t bytes) {
-    if (error || bytes != block_size) {
-        if (!closing_) {
-            VXN_LOG("TCPIP_Port", WAR) << "TCPIP_Port. Reading stopped. Identifier: " << identifier_
-                                       << ". Description: " << error.message() << ".";
+void TCPIP_Port::start_read(size_t k) {
+    if (closing_ || read_failed_ || reading_[k])
+        return;
+    if (globals::GetRawSize(identifier_) >= static_cast<int>(raw_queue_bound)) {
+        // The dispatcher is behind on this chain: leave the bytes in the
+        // sockets (TCP holds the board back) and look again shortly.
+        if (!backlog_wait_) {
+            backlog_wait_ = true;
+            backlog_timer_.expires_after(backlog_recheck);
+            backlog_timer_.async_wait([this](const std::error_code& error) {
+                backlog_wait_ = false;
+                if (!error)
+                    read_all();
+            });
         }
         return;
     }
-    stripe_position_ = (stripe_position_ + block_size) % stripe_size;
-    if (reset_) {
-        if (stripe_position_ == 0)
-            reset_ = false;
-    } else {
-        globals::PushRawPacket(identifier_, receive_buffer_);
+    const auto room = assembler_.room(k);
+    if (room.second == 0)
+        return;  // its turn has not come: read again once it has been taken
+    reading_[k] = true;
+    sockets_[k]->async_read_some(
+        asio::buffer(room.first, room.second),
+        [this, k](const std::error_code& error, size_t bytes) { on_read(k, error, bytes); });
+}
+
+void TCPIP_Port::on_read(size_t k, const std::error_code& error, size_t bytes) {
+    reading_[k] = false;
+    if (error) {
+        if (closing_ || read_failed_)
+            return;
+        VXN_LOG("TCPIP_Port", WAR) << "TCPIP_Port. Reading stopped. Identifier: " << identifier_
+                                   << ". Description: " << error.message() << ".";
+        // What came before the failure in the rotation still counts.
+        read_failed_ = true;
+        deliver_received();
+        return;
     }
-    if (stripe_position_ == 0)
-        current_socket_ = (current_socket_ + 1) % socket_count;
-    if (!closing_)
-        read_all();
+    assembler_.received(k, bytes);
+    deliver_received();
+    read_all();
+}
+
+void TCPIP_Port::deliver_received() {
+    // The flag is taken here, on the I/O thread, just before the bytes that
+    // follow it in the rotation: they are the ones the reset concerns.
+    if (reset_.exchange(false))
+        assembler_.reset();
+    std::vector<unsigned char> bytes;
+    bytes.reserve(assembler_.buffered());
+    assembler_.take(bytes);
+    if (!bytes.empty())
+        globals::PushRawPacket(identifier_, std::move(bytes));
 }
 
 void TCPIP_Port::run_async_tasks() {
@@ -239,6 +287,7 @@ void TCPIP_Port::write_next() {
 // --- Closing --------------------------------------------------------------------
 
 void TCPIP_Port::close_sockets() {
+    backlog_timer_.cancel();
     for (auto& socket : sockets_) {
         std::error_code ignored;
         socket->cancel(ignored);

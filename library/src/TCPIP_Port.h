@@ -1,11 +1,13 @@
 // The TCP/IP connection to a chain's master: four connections to ports 8000 to
 // 8003 of the master's address. Frames go out on the first; the board's
 // stream comes back cut into 2920-byte stripes that arrive in turn on the four
-// connections, and is read back in the same rotation, 1460 bytes at a time,
-// into the chain's raw queue.
+// connections, and is read back in the same rotation into the chain's raw
+// queue.
 #pragma once
 
 #include <asio.hpp>
+#include <algorithm>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,18 +20,111 @@
 
 #include "comm_port.h"
 
+// Puts the board's stream back together from what the four connections
+// delivered, in the stripe rotation: 2920 bytes of connection 0, then of 1,
+// 2, 3, 0, ... Each connection's bytes wait in a buffer of their own until it
+// is that connection's turn, so that every connection can be read in large
+// blocks, independently of the others.
+//
+// The reset rule: after reset(), the rest of the stripe being taken is
+// dropped, or the whole next stripe when the rotation stands at a stripe's
+// start. Pure: no sockets, no locks (the connection's I/O thread owns it).
+class stripe_assembler {
+  public:
+    static constexpr size_t socket_count = 4;
+    static constexpr size_t stripe_size = 2920;
+
+    explicit stripe_assembler(size_t buffer_size) {
+        for (auto& b : buffers_) b.bytes.resize(buffer_size);
+    }
+
+    // Free room at the end of connection k's buffer (moving its unread bytes
+    // to the front first). Must not be called while a read into that room is
+    // pending.
+    std::pair<unsigned char*, size_t> room(size_t k) {
+        buffer& b = buffers_[k];
+        if (b.begin == b.end) {
+            b.begin = b.end = 0;
+        } else if (b.begin > 0 && b.bytes.size() - b.end < b.bytes.size() / 2) {
+            std::copy(b.bytes.begin() + b.begin, b.bytes.begin() + b.end, b.bytes.begin());
+            b.end -= b.begin;
+            b.begin = 0;
+        }
+        return {b.bytes.data() + b.end, b.bytes.size() - b.end};
+    }
+    // `n` bytes were read into the room of connection k.
+    void received(size_t k, size_t n) { buffers_[k].end += n; }
+
+    // Drops the rest of the stripe being taken (all of the next one at a
+    // stripe's start).
+    void reset() { discard_ = stripe_size - position_; }
+
+    // Appends to `out`, in stream order, every byte whose turn has come, and
+    // returns the number of bytes dropped by the reset rule.
+    size_t take(std::vector<unsigned char>& out) {
+        size_t dropped = 0;
+        for (;;) {
+            buffer& b = buffers_[current_];
+            size_t n = std::min(b.end - b.begin, stripe_size - position_);
+            if (n == 0)
+                return dropped;
+            if (discard_ > 0) {
+                n = std::min(n, discard_);
+                discard_ -= n;
+                dropped += n;
+            } else {
+                out.insert(out.end(), b.bytes.begin() + b.begin, b.bytes.begin() + b.begin + n);
+            }
+            b.begin += n;
+            position_ += n;
+            if (position_ == stripe_size) {
+                position_ = 0;
+                current_ = (current_ + 1) % socket_count;
+            }
+        }
+    }
+
+    size_t buffered(size_t k) const { return buffers_[k].end - buffers_[k].begin; }
+    size_t buffered() const {
+        size_t n = 0;
+        for (size_t k = 0; k < socket_count; ++k) n += buffered(k);
+        return n;
+    }
+    size_t current_socket() const { return current_; }
+    size_t stripe_position() const { return position_; }  // bytes taken of the current stripe
+
+  private:
+    struct buffer {
+        std::vector<unsigned char> bytes;
+        size_t begin = 0;  // first unread byte
+        size_t end = 0;    // one past the last received byte
+    };
+    buffer buffers_[socket_count];
+    size_t current_ = 0;
+    size_t position_ = 0;
+    size_t discard_ = 0;
+};
+
 class TCPIP_Port : public comm_port {
   public:
     static constexpr unsigned short first_port = 8000;
     static constexpr size_t socket_count = 4;
-    static constexpr size_t block_size = 1460;   // one read
-    static constexpr size_t stripe_size = 2920;  // what a board sends on one connection in turn
+    static constexpr size_t stripe_size = stripe_assembler::stripe_size;
+    // Bytes read ahead per connection: a read takes what has arrived, up to
+    // this, so a fast stream costs few system calls.
+    static constexpr size_t read_ahead = 256 * 1024;
+    // Received bytes the dispatcher has not taken yet, per chain, above which
+    // the connection stops reading: TCP then holds the board back, nothing is
+    // lost, and an answer never waits behind more than this much data.
+    static constexpr size_t raw_queue_bound = 4 * 1024 * 1024;
+    // How often a connection held back by the bound looks again.
+    static constexpr std::chrono::milliseconds backlog_recheck{1};
     static constexpr int receive_buffer_size = 8192000;
     static constexpr std::chrono::seconds connect_deadline{2};
     static constexpr std::chrono::seconds write_lock_wait{2};
 
-    // Connects the four sockets, one after the other. Takes the whole connect
-    // deadline (2 s). Throws boards::conn_error when the first connection is
+    // Connects the four sockets, one after the other. Returns as soon as the
+    // four are up, or after the connect deadline (2 s) at most. Throws boards::conn_error when the first connection is
     // not up by then or a connection was refused, std::system_error when the
     // identifier is not an IP address (no name resolution is done).
     explicit TCPIP_Port(const std::string& identifier);
@@ -66,13 +161,22 @@ class TCPIP_Port : public comm_port {
     void global_reset() override;
     void close_port() override;
 
+    // True when all four connections were made (the board has taken its side
+    // of each); false when construction ended at the deadline with only the
+    // first ones up.
+    bool all_connected() const { return all_connected_; }
+
   private:
     using tcp = asio::ip::tcp;
 
     void start_connect();
     void on_connect(const std::error_code& error);
     void on_deadline();
-    void on_read(const std::error_code& error, size_t bytes);
+    void settle_connect();
+    void start_read(size_t k);
+    void on_read(size_t k, const std::error_code& error, size_t bytes);
+    // Hands the bytes whose turn has come to the raw queue.
+    void deliver_received();
     void close_sockets();
     // Hands a frame to the I/O thread, which sends frames one after the
     // other, each from a buffer of its own.
@@ -87,17 +191,21 @@ class TCPIP_Port : public comm_port {
     std::vector<std::shared_ptr<tcp::socket>> sockets_;  // index 0..3 for ports 8000..8003
     std::vector<tcp::endpoint> endpoints_;
     size_t current_endpoint_ = 0;  // next connection to make (I/O thread)
-    size_t current_socket_ = 0;    // socket being read (I/O thread)
+    size_t current_socket_ = 0;    // socket being connected (I/O thread)
     asio::system_timer deadline_;
     std::atomic<bool> timed_out_{false};
     std::atomic<bool> connected_{false};
+    std::atomic<bool> all_connected_{false};  // the four sockets are up
     std::atomic<bool> closing_{false};
     std::atomic<bool> reset_{false};             // drop the rest of the stripe being received
-    std::vector<unsigned char> receive_buffer_;  // I/O thread
+    stripe_assembler assembler_{read_ahead};   // I/O thread
+    bool reading_[socket_count] = {};          // a read is pending (I/O thread)
+    bool read_failed_ = false;                 // reading stopped for good (I/O thread)
+    asio::steady_timer backlog_timer_{io_};    // I/O thread
+    bool backlog_wait_ = false;                // backlog_timer_ is armed (I/O thread)
     std::deque<std::vector<uint8_t>> outgoing_;  // frames not yet written (I/O thread)
     std::shared_ptr<std::thread> io_thread_;
     std::timed_mutex write_lock_;  // building and hand-over of one frame at a time
-    size_t stripe_position_ = 0;   // 0 or 1460 (I/O thread)
     std::mutex close_mutex_;       // makes close_port idempotent
     bool closed_ = false;          // guarded by close_mutex_
     const std::string identifier_;

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <deque>
+#include <thread>
+#include <vector>
 
 #include "Boost_Log.h"
 #include "boards.h"
@@ -171,9 +174,12 @@ bool dpp_lan_resolver::ResolvingCycle() {
     LAN_LOG(INF) << "Lan resolver. Query and devices list retrieved.";
     LAN_LOG(INF) << "Lan resolver. Iterating on query list first.";
 
-    // Pass 1: connect new addresses, drop chains marked disconnected.
-    for (const auto& [address, connected] : query) {
-        log_marker("INIZIO PRIMO FOR");
+    // Pass 1: connect new addresses, drop chains marked disconnected. A new
+    // address takes its connect and its discovery (each up to seconds for a
+    // board that does not answer): new addresses are treated side by side, so
+    // that one chain's connect never waits for another's.
+    auto treat = [&](const std::string& address, bool connected) {
+        bool entry_changed = false;
         try {
             if (chains.count(address) != 0) {
                 LAN_LOG(INF) << "Lan resolver. Query entry found among devices objects. "
@@ -183,7 +189,7 @@ bool dpp_lan_resolver::ResolvingCycle() {
                     LAN_LOG(INF) << "Lan resolver. But disconnected. Removing from devices list.";
                     registry->RemoveDeviceFromList(address);
                     LAN_LOG(INF) << "Lan resolver. Device object removed.";
-                    changed = true;
+                    entry_changed = true;
                 }
             } else {
                 LAN_LOG(INF) << "Lan resolver. New board in the query, try object instantiation. "
@@ -192,7 +198,7 @@ bool dpp_lan_resolver::ResolvingCycle() {
                 if (registry->AddDeviceToList(address, globals::TCPIP)) {
                     LAN_LOG(INF) << "Lan resolver. Successfully connected to endpoints.";
                     registry->UpdateLastDeviceChain();
-                    changed = true;
+                    entry_changed = true;
                 }
                 registry->SetQueryEntryConnected(address);
                 LAN_LOG(INF) << "Lan resolver. Set " << address << " as connected.";
@@ -216,7 +222,31 @@ bool dpp_lan_resolver::ResolvingCycle() {
             log_unexpected("pass 1", address);
             registry->SetQueryEntryConnected(address);
         }
+        return entry_changed;
+    };
+    std::vector<std::thread> connecting;
+    connecting.reserve(query.size());
+    std::deque<char> connect_changed;  // one per connecting thread; stable addresses
+    for (const auto& [address, connected] : query) {
+        log_marker("INIZIO PRIMO FOR");
+        if (chains.count(address) != 0) {
+            changed = treat(address, connected) || changed;
+            continue;
+        }
+        connect_changed.push_back(0);
+        char* result = &connect_changed.back();
+        try {
+            connecting.emplace_back(
+                [&treat, result, address = address, connected = connected] {
+                    *result = treat(address, connected) ? 1 : 0;
+                });
+        } catch (const std::system_error&) {
+            // No thread to be had: this address is treated here and now.
+            *result = treat(address, connected) ? 1 : 0;
+        }
     }
+    for (auto& thread : connecting) thread.join();
+    for (char c : connect_changed) changed = changed || c != 0;
     log_marker("FINE PRIMO FOR");
 
     chains = registry->GetEthDevicesList();

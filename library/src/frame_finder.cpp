@@ -2,6 +2,8 @@
 
 #include "frames.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr size_t header_size = 8;
@@ -27,11 +29,8 @@ void frame_finder::reset() {
     pending_ = pending_read{};
 }
 
-void frame_finder::feed(const unsigned char* data, size_t size, unsigned short depth,
-                        std::vector<found_frame>& out) {
-    kept_.insert(kept_.end(), data, data + size);
-    const unsigned char* const buf = kept_.data();
-    const size_t end = kept_.size();
+size_t frame_finder::parse(const unsigned char* const buf, const size_t end, unsigned short depth,
+                           std::vector<found_frame>& out) {
     // One spectrum record: depth 16-bit bins and 32 words of statistics.
     const uint32_t record_bytes = 4u * (depth / 2u + 32u);
     size_t p = 0;
@@ -130,5 +129,39 @@ void frame_finder::feed(const unsigned char* data, size_t size, unsigned short d
             p += header_size;  // 0xD7..0xDF carry nothing we use
         }
     }
-    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(p));
+    return p;
+}
+
+size_t frame_finder::wanted() const {
+    const size_t have = kept_.size();
+    if (pending_.bytes_to_read > 0)
+        return pending_.min_read_size > have ? pending_.min_read_size - have : 1;
+    if (have < header_size)
+        return header_size - have;
+    if (is_frame_header(kept_.data())) {
+        const size_t length = (size_t(kept_[5]) << 16) | (size_t(kept_[6]) << 8) | kept_[7];
+        const size_t frame = header_size + 4 * length;
+        if (frame > have)
+            return frame - have;
+    }
+    return 1;
+}
+
+void frame_finder::feed(const unsigned char* data, size_t size, unsigned short depth,
+                        std::vector<found_frame>& out) {
+    // Bytes kept from the previous chunk are completed with as few new bytes
+    // as let the analysis go on; the rest of the chunk is analysed where it
+    // lies, so that a large chunk is not copied once more on its way.
+    size_t used = 0;
+    while (!kept_.empty() && used < size) {
+        const size_t add = std::min(size - used, std::max<size_t>(wanted(), 4096));
+        kept_.insert(kept_.end(), data + used, data + used + add);
+        used += add;
+        const size_t p = parse(kept_.data(), kept_.size(), depth, out);
+        kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(p));
+    }
+    if (kept_.empty() && used < size) {
+        const size_t p = parse(data + used, size - used, depth, out);
+        kept_.assign(data + used + p, data + size);
+    }
 }

@@ -52,6 +52,13 @@ class frame_finder {
     uint32_t bytes_to_read() const { return pending_.bytes_to_read; }
 
   private:
+    // Analyses buf[0, end) and returns how many bytes were used up; the rest
+    // must be kept.
+    size_t parse(const unsigned char* buf, size_t end, unsigned short depth,
+                 std::vector<found_frame>& out);
+    // How many more bytes the kept ones need before the analysis can go on.
+    size_t wanted() const;
+
     struct pending_read {
         uint32_t bytes_to_read = 0;  // payload bytes of the current packet not yet handed out
         uint16_t board = 0;

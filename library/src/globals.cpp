@@ -29,6 +29,7 @@ std::mutex globals::async_task_mutex;
 std::atomic<uint8_t> globals::callback_registration_status{NO_CALLBACK};
 std::atomic<vxn_dpp_callback> globals::callback_function{nullptr};
 std::unique_ptr<globals> globals::inst_ptr;
+thread_local std::string globals::last_added_;
 // Defined last, so destroyed first: at exit it waits for a task still
 // running, while everything that task uses is alive.
 std::future<void> globals::pending_futures;

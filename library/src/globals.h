@@ -152,6 +152,8 @@ class globals {
     // the chain has arrived. False for an identifier without queue.
     static bool PushRawPacket(const std::string& identifier,
                               const std::vector<unsigned char>& bytes);
+    // The same, taking the bytes' storage instead of copying them.
+    static bool PushRawPacket(const std::string& identifier, std::vector<unsigned char>&& bytes);
     // Moves every byte queued for the identifier into `out`.
     static bool PopRawPacket(const std::string& identifier, std::vector<unsigned char>& out);
     static bool ClearRawQueue(const std::string& identifier);
@@ -220,7 +222,9 @@ class globals {
 
     std::atomic<bool> initialized_{false};
     std::atomic<double> programming_progress_{0.0};
-    std::string last_added_;                              // registry_mutex
+    // The chain this thread added last: the resolver connects new chains
+    // side by side, and each connecting thread then discovers its own.
+    static thread_local std::string last_added_;
     std::shared_ptr<DataDispatcherThr> dispatcher_thr_;   // registry_mutex
     std::shared_ptr<dpp_lan_resolver> lan_resolver_thr_;  // registry_mutex
 };

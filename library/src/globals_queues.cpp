@@ -24,6 +24,10 @@ raw_buffers_queue<unsigned char>* globals::find_queue(const std::string& identif
 
 bool globals::PushRawPacket(const std::string& identifier,
                             const std::vector<unsigned char>& bytes) {
+    return PushRawPacket(identifier, std::vector<unsigned char>(bytes));
+}
+
+bool globals::PushRawPacket(const std::string& identifier, std::vector<unsigned char>&& bytes) {
     VXN_LOG("Global", TRC) << "Pushing a raw packet to raw queues map. Identifier: " << identifier
                            << ". Length: " << bytes.size() << ".";
     raw_buffers_queue<unsigned char>* queue = find_queue(identifier);
@@ -33,9 +37,9 @@ bool globals::PushRawPacket(const std::string& identifier,
                                  << identifier << ". Length: " << bytes.size() << ".";
         return false;
     }
-    std::lock_guard<std::mutex> lock(global_data_mutex);
-    queue->push(bytes);
     const uint32_t n = static_cast<uint32_t>(bytes.size());
+    std::lock_guard<std::mutex> lock(global_data_mutex);
+    queue->push(std::move(bytes));
     if (queue->count_stripe(n, TCPIP_Port::stripe_size)) {
         data_notifier.notify_one();
         VXN_LOG("Global", TRC) << "Pushed to raw queues and notified DataDispatcher. Identifier: "

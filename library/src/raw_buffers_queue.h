@@ -32,7 +32,11 @@ class raw_buffers_queue {
 
     // Appends `bytes`; false when the lock was not obtained within the push
     // wait (the bytes are then lost).
-    bool push(const std::vector<T>& bytes) {
+    bool push(const std::vector<T>& bytes) { return push(std::vector<T>(bytes)); }
+
+    // The same, taking the bytes' storage: into an empty queue they move
+    // without a copy.
+    bool push(std::vector<T>&& bytes) {
         VXN_LOG("Raw buffers queue.", VRB)
             << "Raw buffers queue. Timeout for pushing is: " << push_wait_ms_ << ".";
         const auto start = std::chrono::steady_clock::now();
@@ -47,7 +51,10 @@ class raw_buffers_queue {
             }
             wait = std::chrono::milliseconds(push_wait_ms_) - elapsed;
         }
-        data_.insert(data_.end(), bytes.begin(), bytes.end());
+        if (data_.empty())
+            data_.swap(bytes);
+        else
+            data_.insert(data_.end(), bytes.begin(), bytes.end());
         lock_.unlock();
         return true;
     }

@@ -21,11 +21,16 @@ vxn_ctrl_brd_dpp_chain::vxn_ctrl_brd_dpp_chain(std::string identifier, bool comm
       fw_passphrase_first_(vxn::firmware::builtin_first_half),
       fw_passphrase_second_(vxn::firmware::builtin_second_half),
       comm_protocol_(comm_protocol) {
-    if (comm_protocol != globals::USB)
-        connection_ = std::make_shared<TCPIP_Port>(identifier);
+    bool board_ready = false;
+    if (comm_protocol != globals::USB) {
+        auto port = std::make_shared<TCPIP_Port>(identifier);
+        board_ready = port->all_connected();
+        connection_ = std::move(port);
+    }
     // Gives the board time to set up its side of the four connections before
-    // the first request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // the first request. When it has accepted all four, it is set up already.
+    if (!board_ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     running_ = false;
 }
 

@@ -1,0 +1,453 @@
+// The library next to a bare host, in one run, against the simulator running
+// as a program of its own. Run by hand, one command per figure:
+//
+//   vxn-bench rtt       [--count N]              register round trip (advanced_read)
+//   vxn-bench configure [--count N]              configure of one board
+//   vxn-bench connect   [--chains N]             connecting N chains
+//   vxn-bench list      [--chains N] [--seconds S] [--first K]
+//                                                list ingest at full rate
+//
+// Every command prints the library's and the bare host's figures side by side
+// and exits with status 0 only when nothing was lost or failed (every event
+// of every board arrived exactly once, in order, as many as the board sent);
+// the times themselves are never judged.
+//
+// Addresses: 127.0.80.x for the bare host, 127.0.81.x for the library.
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VXN_DPP.h"
+#include "bare_reader.h"
+#include "bench_common.h"
+
+namespace {
+
+using bench::clock_type;
+using bench::seconds_since;
+
+const char* const kBareNet = "127.0.80";
+const char* const kLibNet = "127.0.81";
+
+// What `configure` of one board sends: its register accesses, one round trip
+// each (counted on the simulator's request log).
+constexpr unsigned kConfigureRoundTrips = 95;
+
+struct options {
+    unsigned count = 2000;
+    unsigned chains = 1;
+    unsigned seconds = 10;
+    unsigned first = 100;  // last byte of the first list address
+};
+
+// Answers of asynchronous commands, by call id.
+std::mutex answers_mutex;
+std::condition_variable answers_cv;
+std::map<unsigned int, unsigned short> answers;
+
+void on_answer(unsigned short type, unsigned int call_id, unsigned int, unsigned int*) {
+    std::lock_guard<std::mutex> lock(answers_mutex);
+    answers[call_id] = type;
+    answers_cv.notify_all();
+}
+
+// The answer type of a command, or -1 when it did not come within 30 s.
+int wait_answer(unsigned int call_id) {
+    std::unique_lock<std::mutex> lock(answers_mutex);
+    if (!answers_cv.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return answers.count(call_id) != 0; }))
+        return -1;
+    return answers[call_id];
+}
+
+// Initialises the library, puts `ips` in the query and waits (bounded) until
+// each chain has `boards` boards. Returns the seconds from InitLibrary's
+// return until then, or a negative number when it did not happen in 30 s.
+double start_library(const std::vector<std::string>& ips, unsigned boards,
+                     double* init_seconds = nullptr) {
+    register_callback(on_answer);
+    const auto t_init = clock_type::now();
+    if (!InitLibrary())
+        return -1;
+    if (init_seconds)
+        *init_seconds = seconds_since(t_init);
+    // The query takes addresses once the library is initialised.
+    const auto t0 = clock_type::now();
+    for (const auto& ip : ips)
+        if (!add_to_query(ip.c_str()))
+            return -1;
+    while (seconds_since(t0) < 30) {
+        unsigned ready = 0;
+        for (const auto& ip : ips) {
+            unsigned short n = 0;
+            if (get_boards_in_chain(ip.c_str(), n) && n >= boards)
+                ++ready;
+        }
+        if (ready == ips.size())
+            return seconds_since(t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
+void print_side_by_side(const char* what, double library, double bare, const char* unit) {
+    std::printf("%-28s library %10.3f %s   bare %10.3f %s   ratio %.2f\n", what, library, unit,
+                bare, unit, bare > 0 ? library / bare : 0.0);
+}
+
+// --- Register round trip ---------------------------------------------------------
+
+std::vector<double> bare_round_trips(const std::string& ip, unsigned count) {
+    bare::Host host(ip);
+    bare::FrameWalker walker(1);
+    std::vector<double> us;
+    for (unsigned k = 0; k < count; ++k) {
+        const uint8_t id = static_cast<uint8_t>(k);
+        const auto t0 = clock_type::now();
+        bare::round_trip(host, walker, bare::read_frame(0, id, 0, 1), id);
+        us.push_back(seconds_since(t0) * 1e6);
+    }
+    return us;
+}
+
+int run_rtt(const options& o) {
+    const std::string bare_ip = std::string(kBareNet) + ".1";
+    const std::string lib_ip = std::string(kLibNet) + ".1";
+    bench::SimProcess sim({bare_ip, lib_ip}, {});
+    std::vector<double> bare = bare_round_trips(bare_ip, o.count);
+    if (start_library({lib_ip}, 1) < 0) {
+        std::fprintf(stderr, "the chain did not connect\n");
+        return 1;
+    }
+    std::vector<double> lib;
+    unsigned failures = 0;
+    for (unsigned k = 0; k < o.count; ++k) {
+        resetLastError();
+        const auto t0 = clock_type::now();
+        const unsigned int v = advanced_read(lib_ip.c_str(), 0, 0);
+        lib.push_back(seconds_since(t0) * 1e6);
+        unsigned short code = 0;
+        getLastError(code);
+        if (v == 0 || code != EC_NONE)
+            ++failures;
+    }
+    CloseLibrary();
+    std::printf("register round trip, %u reads of one register of board 0\n", o.count);
+    print_side_by_side("median", bench::percentile(lib, 0.5), bench::percentile(bare, 0.5), "us");
+    print_side_by_side("p99", bench::percentile(lib, 0.99), bench::percentile(bare, 0.99), "us");
+    std::printf("failed reads                library %u\n", failures);
+    return failures == 0 ? 0 : 1;
+}
+
+// --- configure ----------------------------------------------------------------------
+
+configuration sample_configuration() {
+    configuration cfg{};
+    cfg.fast_filter_thr = 100;
+    cfg.energy_filter_thr = 200;
+    cfg.energy_filter_thr2 = 300;
+    cfg.gain = 2;
+    cfg.peaking_time = 10;
+    cfg.flat_top = 3;
+    cfg.edge_peaking_time = 8;
+    cfg.edge_flat_top = 7;
+    cfg.reset_recovery_time = 50;
+    cfg.base_offset = 5;
+    cfg.overflow_recovery = 6;
+    cfg.reset_threshold = 7;
+    cfg.tail_coefficient = 0.5;
+    cfg.other_param = 9;
+    return cfg;
+}
+
+int run_configure(const options& o) {
+    const std::string bare_ip = std::string(kBareNet) + ".2";
+    const std::string lib_ip = std::string(kLibNet) + ".2";
+    const unsigned runs = std::max(1u, o.count / 100);
+    bench::SimProcess sim({bare_ip, lib_ip}, {});
+    // The bare host makes as many write round trips as configure does.
+    std::vector<double> bare_ms;
+    {
+        bare::Host host(bare_ip);
+        bare::FrameWalker walker(1);
+        uint8_t id = 0;
+        for (unsigned r = 0; r < runs; ++r) {
+            const auto t0 = clock_type::now();
+            for (unsigned k = 0; k < kConfigureRoundTrips; ++k, ++id)
+                bare::round_trip(host, walker, bare::write_frame(0, id, 2, k), id);
+            bare_ms.push_back(seconds_since(t0) * 1e3);
+        }
+    }
+    if (start_library({lib_ip}, 1) < 0) {
+        std::fprintf(stderr, "the chain did not connect\n");
+        return 1;
+    }
+    std::vector<double> lib_ms;
+    unsigned failures = 0;
+    for (unsigned r = 0; r < runs; ++r) {
+        const auto t0 = clock_type::now();
+        const unsigned int id = configure(lib_ip.c_str(), 0, sample_configuration());
+        if (id == 0 || wait_answer(id) != VXN_ANSWER_WRITE)
+            ++failures;
+        lib_ms.push_back(seconds_since(t0) * 1e3);
+    }
+    CloseLibrary();
+    std::printf("configure of one board (%u round trips), %u runs\n", kConfigureRoundTrips, runs);
+    print_side_by_side("median", bench::percentile(lib_ms, 0.5), bench::percentile(bare_ms, 0.5),
+                       "ms");
+    print_side_by_side("p99", bench::percentile(lib_ms, 0.99), bench::percentile(bare_ms, 0.99),
+                       "ms");
+    std::printf("failed configures           library %u\n", failures);
+    return failures == 0 ? 0 : 1;
+}
+
+// --- Connecting N chains ------------------------------------------------------------
+
+int run_connect(const options& o) {
+    const auto bare_ips = bench::addresses(kBareNet, 10, o.chains);
+    const auto lib_ips = bench::addresses(kLibNet, 10, o.chains);
+    std::vector<std::string> all = bare_ips;
+    all.insert(all.end(), lib_ips.begin(), lib_ips.end());
+    bench::SimProcess sim(all, {});
+    // Bare: the four connections of every chain and one read of the release.
+    double bare_s = 0;
+    {
+        const auto t0 = clock_type::now();
+        std::vector<std::unique_ptr<bare::Host>> hosts;
+        for (const auto& ip : bare_ips) {
+            hosts.push_back(std::make_unique<bare::Host>(ip));
+            bare::FrameWalker walker(1);
+            bare::round_trip(*hosts.back(), walker, bare::read_frame(0, 1, 0, 1), 1);
+        }
+        bare_s = seconds_since(t0);
+    }
+    double init_s = 0;
+    const double after_init = start_library(lib_ips, 1, &init_s);
+    CloseLibrary();
+    if (after_init < 0) {
+        std::fprintf(stderr, "the chains did not all connect within 30 s\n");
+        return 1;
+    }
+    std::printf("connecting %u chains of one board\n", o.chains);
+    print_side_by_side("all registered and discovered", after_init, bare_s, "s");
+    std::printf("%-28s (library: from InitLibrary's return, the addresses queried then; "
+                "InitLibrary itself took %.3f s)\n",
+                "", init_s);
+    return 0;
+}
+
+// --- List ingest ----------------------------------------------------------------------
+
+struct chain_result {
+    bench::ListChecker events;
+    uint64_t sent = 0;
+    bool last_seen = false;
+    bool failed = false;
+};
+
+// Reads one chain's events as an application does: polls the count and takes
+// what is there.
+void consume(const std::string& ip, chain_result& r, clock_type::time_point deadline) {
+    std::vector<unsigned long> buffer;
+    while (clock_type::now() < deadline) {
+        bool last = false;
+        isLastDataReceived(ip.c_str(), 0, last);
+        unsigned int available = 0;
+        if (!getAvailableData(ip.c_str(), 0, available)) {
+            r.failed = true;
+            return;
+        }
+        if (available == 0) {
+            if (last) {
+                r.last_seen = true;
+                return;
+            }
+            // A client that polls without pause would take a core from the
+            // library it measures.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (buffer.size() < available)
+            buffer.resize(available);
+        unsigned int id = 0, size = available;
+        statistics stats{};
+        if (!getData(ip.c_str(), 0, buffer.data(), id, stats, size)) {
+            r.failed = true;
+            return;
+        }
+        for (unsigned int k = 0; k < available; ++k) r.events.add(buffer[k]);
+        r.sent = stats.measured;
+    }
+}
+
+int run_list(const options& o) {
+    const auto bare_ips = bench::addresses(kBareNet, o.first, o.chains);
+    const auto lib_ips = bench::addresses(kLibNet, o.first, o.chains);
+    std::vector<std::string> all = bare_ips;
+    all.insert(all.end(), lib_ips.begin(), lib_ips.end());
+    bench::SimProcess sim(all, {"--rate", "max", "--seed", "7"});
+    bool ok = true;
+
+    // Bare: one thread per chain, each its own reader.
+    std::vector<bare::list_run> bare_runs(o.chains);
+    std::vector<std::string> bare_errors(o.chains);
+    const double bare_cpu0 = bench::cpu_seconds();
+    const auto bare_t0 = clock_type::now();
+    {
+        std::vector<std::thread> readers;
+        for (unsigned c = 0; c < o.chains; ++c)
+            readers.emplace_back([&, c] {
+                try {
+                    bare_runs[c] = bare::read_list_stream(bare_ips[c], 1, o.seconds);
+                } catch (const std::exception& e) {
+                    bare_errors[c] = e.what();
+                }
+            });
+        for (auto& t : readers) t.join();
+    }
+    const double bare_wall = seconds_since(bare_t0);
+    const double bare_cpu = bench::cpu_seconds() - bare_cpu0;
+    const double bare_rss = bench::peak_rss_mb();
+
+    // The library.
+    bench::reset_peak_rss();
+    if (start_library(lib_ips, 1) < 0) {
+        std::fprintf(stderr, "the chains did not connect\n");
+        return 1;
+    }
+    resetLastError();  // the polling for the chains' arrival leaves 62 behind
+    std::string list;
+    for (const auto& ip : lib_ips) list += (list.empty() ? "" : "|") + ip;
+    std::vector<chain_result> lib(o.chains);
+    const double lib_cpu0 = bench::cpu_seconds();
+    const auto lib_t0 = clock_type::now();
+    const unsigned int started = start_list(list.c_str(), o.seconds);
+    if (started == 0 || wait_answer(started) != VXN_ANSWER_WRITE) {
+        std::fprintf(stderr, "start_list failed\n");
+        ok = false;
+    } else {
+        const auto deadline = lib_t0 + std::chrono::seconds(o.seconds + 60);
+        std::vector<std::thread> readers;
+        for (unsigned c = 0; c < o.chains; ++c)
+            readers.emplace_back([&, c] { consume(lib_ips[c], lib[c], deadline); });
+        for (auto& t : readers) t.join();
+    }
+    const double lib_wall = seconds_since(lib_t0);
+    const double lib_cpu = bench::cpu_seconds() - lib_cpu0;
+    const double lib_rss = bench::peak_rss_mb();
+    unsigned short code = 0;
+    getLastError(code);
+    unsigned short count = 0;
+    get_dev_number(count);
+    CloseLibrary();
+
+    uint64_t bare_events = 0, bare_sent = 0, lib_events = 0, lib_sent = 0, bare_bytes = 0;
+    for (unsigned c = 0; c < o.chains; ++c) {
+        if (!bare_errors[c].empty()) {
+            std::fprintf(stderr, "bare chain %u: %s\n", c, bare_errors[c].c_str());
+            ok = false;
+            continue;
+        }
+        const bare::BoardList& b = bare_runs[c].boards[0];
+        bare_events += b.events.count();
+        bare_sent += b.sent;
+        bare_bytes += b.events.count() * 8;
+        if (!b.events.ok() || b.events.count() != b.sent || !b.last_seen) {
+            std::fprintf(stderr, "bare chain %u: %s, %llu of %llu events\n", c,
+                         b.events.ok() ? "incomplete" : b.events.error().c_str(),
+                         static_cast<unsigned long long>(b.events.count()),
+                         static_cast<unsigned long long>(b.sent));
+            ok = false;
+        }
+    }
+    uint64_t lib_bytes = 0;
+    for (unsigned c = 0; c < o.chains; ++c) {
+        const chain_result& r = lib[c];
+        lib_events += r.events.count();
+        lib_sent += r.sent;
+        lib_bytes += r.events.count() * 8;
+        if (r.failed || !r.events.ok() || r.events.count() != r.sent || !r.last_seen) {
+            std::fprintf(stderr, "library chain %s: %s, %llu of %llu events%s\n",
+                         lib_ips[c].c_str(), r.events.ok() ? "incomplete" : r.events.error().c_str(),
+                         static_cast<unsigned long long>(r.events.count()),
+                         static_cast<unsigned long long>(r.sent),
+                         r.failed ? ", a data function failed" : "");
+            ok = false;
+        }
+    }
+    if (count != o.chains) {
+        std::fprintf(stderr, "library: %u of %u chains left at the end\n", count, o.chains);
+        ok = false;
+    }
+
+    std::printf("list ingest, %u chain(s) of one board, %u s at full rate\n", o.chains, o.seconds);
+    print_side_by_side("events delivered per s", lib_events / lib_wall / 1e6,
+                       bare_events / bare_wall / 1e6, "M/s");
+    print_side_by_side("event bytes per s", lib_bytes / lib_wall / 1e6, bare_bytes / bare_wall / 1e6,
+                       "MB/s");
+    print_side_by_side("CPU per GB delivered", lib_bytes ? lib_cpu / (lib_bytes / 1e9) : 0,
+                       bare_bytes ? bare_cpu / (bare_bytes / 1e9) : 0, "s");
+    print_side_by_side("peak RSS", lib_rss, bare_rss, "MB");
+    std::printf("%-28s library %llu of %llu sent   bare %llu of %llu sent\n", "events received",
+                static_cast<unsigned long long>(lib_events),
+                static_cast<unsigned long long>(lib_sent),
+                static_cast<unsigned long long>(bare_events),
+                static_cast<unsigned long long>(bare_sent));
+    std::printf("%-28s library %.2f s, last error %u\n", "wall time", lib_wall, code);
+    std::printf("%s\n", ok ? "no loss, no failure" : "FAILED");
+    return ok ? 0 : 1;
+}
+
+int usage(const char* self) {
+    std::fprintf(stderr,
+                 "usage: %s rtt|configure|connect|list [--count N] [--chains 1..50] "
+                 "[--seconds 1..120] [--first K]\n",
+                 self);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return usage(argv[0]);
+    options o;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const unsigned v = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--count") == 0)
+            o.count = v;
+        else if (std::strcmp(argv[i], "--chains") == 0)
+            o.chains = v;
+        else if (std::strcmp(argv[i], "--seconds") == 0)
+            o.seconds = v;
+        else if (std::strcmp(argv[i], "--first") == 0)
+            o.first = v;
+        else
+            return usage(argv[0]);
+    }
+    if (o.count < 1 || o.chains < 1 || o.chains > 50 || o.seconds < 1 || o.seconds > 120 ||
+        o.first < 1 || o.first + o.chains > 255)
+        return usage(argv[0]);
+    const std::string what = argv[1];
+    try {
+        if (what == "rtt")
+            return run_rtt(o);
+        if (what == "configure")
+            return run_configure(o);
+        if (what == "connect")
+            return run_connect(o);
+        if (what == "list")
+            return run_list(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return usage(argv[0]);
+}
