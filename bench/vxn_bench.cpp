@@ -13,6 +13,7 @@
 // the times themselves are never judged.
 //
 // Addresses: 127.0.80.x for the bare host, 127.0.81.x for the library.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -274,6 +275,9 @@ void consume(const std::string& ip, chain_result& r, clock_type::time_point dead
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
+        // At most a million events at a time, as an application with a
+        // buffer of its own would take them.
+        available = std::min(available, 1u << 20);
         if (buffer.size() < available)
             buffer.resize(available);
         unsigned int id = 0, size = available;

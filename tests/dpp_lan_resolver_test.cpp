@@ -38,6 +38,8 @@ class resolver : public ::testing::Test {
         resetLastError();
     }
     void TearDown() override { CloseLibrary(); }
+    // Outlive CloseLibrary, so that closing does not wait for answers.
+    std::vector<std::unique_ptr<vxnsim::SimChain>> sims;
 };
 
 TEST_F(resolver, a_queried_chain_is_connected_enumerated_and_dropped) {
@@ -57,7 +59,6 @@ TEST_F(resolver, a_queried_chain_is_connected_enumerated_and_dropped) {
 }
 
 TEST_F(resolver, new_chains_are_connected_side_by_side_and_an_unreachable_one_holds_none_back) {
-    std::vector<std::unique_ptr<vxnsim::SimChain>> sims;
     std::vector<std::string> ips;
     for (int k = 1; k <= 8; ++k) {
         ips.push_back("127.0.83." + std::to_string(k));

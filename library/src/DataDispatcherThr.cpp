@@ -88,11 +88,13 @@ void DataDispatcherThr::ThreadMain() {
             ProcessUncommitted();
             // One chunk per chain per pass: chains are served in turn.
             for (const auto& entry : chains) {
-                std::vector<unsigned char> chunk;
-                globals::PopRawPacket(entry.first, chunk);
-                if (chunk.empty())
+                // The same buffer every time: the queue keeps the previous
+                // one's storage for the bytes to come.
+                chunk_.clear();
+                globals::PopRawPacket(entry.first, chunk_);
+                if (chunk_.empty())
                     continue;
-                AnalyzePacket(chunk, entry.first);
+                AnalyzePacket(chunk_, entry.first);
                 // Yield between chains rather than pause: a pause here would
                 // add to the round trip of every register access.
                 std::this_thread::yield();

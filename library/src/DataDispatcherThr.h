@@ -59,6 +59,7 @@ class DataDispatcherThr {
 
     // Guarded by data_dispatcher_mutex_.
     std::map<std::string, frame_finder> finders_;
+    std::vector<unsigned char> chunk_;  // the chunk being analysed
     std::map<board_key, std::deque<held_piece>> uncommitted_data_;
 
     std::promise<void> stop_signal_;

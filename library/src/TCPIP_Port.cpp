@@ -201,11 +201,11 @@ void TCPIP_Port::deliver_received() {
     // follow it in the rotation: they are the ones the reset concerns.
     if (reset_.exchange(false))
         assembler_.reset();
-    std::vector<unsigned char> bytes;
-    bytes.reserve(assembler_.buffered());
-    assembler_.take(bytes);
-    if (!bytes.empty())
-        globals::PushRawPacket(identifier_, std::move(bytes));
+    delivered_.clear();
+    assembler_.take(delivered_);
+    // The queue hands back a buffer of its own for the next time.
+    if (!delivered_.empty())
+        globals::PushRawPacket(identifier_, std::move(delivered_));
 }
 
 void TCPIP_Port::run_async_tasks() {

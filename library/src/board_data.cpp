@@ -486,15 +486,26 @@ void board_data::UpdateListData(const std::vector<unsigned char>& bytes) {
         VXN_LOG("Functions", ERR) << "Functions. Incorrect payload length.";
     }
     const std::size_t end = bytes.size() - bytes.size() % unit_bytes;
-    list_.reserve_more(end / unit_bytes);
+    // An application that reads everything it finds empties the store, which
+    // then gives its storage back: room for a few payloads at once spares the
+    // refilled store most of its step-by-step growth.
+    const std::size_t units = end / unit_bytes;
+    list_.reserve_more(list_.empty() ? 4 * units : units);
     std::size_t p = 0;
+    // Events are converted in blocks between statistics packets.
+    constexpr std::size_t block_values = 512;
+    unsigned long block[block_values];
     while (p < end) {
-        const unsigned char* u = bytes.data() + p;
-        if (!is_list_marker(u)) {
-            list_.push_back(unit_value(u));
+        std::size_t n = 0;
+        while (n < block_values && p < end && !is_list_marker(bytes.data() + p)) {
+            block[n++] = unit_value(bytes.data() + p);
             p += unit_bytes;
+        }
+        if (n > 0) {
+            list_.append(block, n);
             continue;
         }
+        const unsigned char* u = bytes.data() + p;
         if (end - p < stats_packet_bytes) {
             set_error(EC_PAYLOAD_LENGTH);
             VXN_LOG("Functions", ERR)

@@ -1,11 +1,21 @@
 // The raw byte queues between the connections and the dispatcher, the signal
 // that wakes the dispatcher, and the registration of requests.
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "Boost_Log.h"
 #include "TCPIP_Port.h"
 #include "globals.h"
+
+namespace {
+
+// Counts pushes and forced wake-ups (changed under global_data_mutex). The
+// dispatcher reads it before it copies the chain list: a change seen under the
+// mutex means that something came meanwhile, for a chain the copy may miss.
+std::atomic<uint64_t> push_signals{0};
+
+}  // namespace
 
 uint8_t globals::register_request() {
     std::lock_guard<std::mutex> lock(pkt_id_mutex);
@@ -40,12 +50,16 @@ bool globals::PushRawPacket(const std::string& identifier, std::vector<unsigned 
     const uint32_t n = static_cast<uint32_t>(bytes.size());
     std::lock_guard<std::mutex> lock(global_data_mutex);
     queue->push(std::move(bytes));
-    if (queue->count_stripe(n, TCPIP_Port::stripe_size)) {
-        data_notifier.notify_one();
-        VXN_LOG("Global", TRC) << "Pushed to raw queues and notified DataDispatcher. Identifier: "
-                               << identifier << ". Current length: " << n
-                               << ". Total length: " << queue->size() << ".";
-    }
+    ++push_signals;
+    // The connection hands over what has arrived in large pieces that need
+    // not end on a stripe's end (a reset drops part of a stripe, a stripe
+    // can come in two reads): every piece wakes the dispatcher, so that an
+    // answer in the part of a stripe that came last never waits for the next.
+    queue->count_stripe(n, TCPIP_Port::stripe_size);
+    data_notifier.notify_one();
+    VXN_LOG("Global", TRC) << "Pushed to raw queues and notified DataDispatcher. Identifier: "
+                           << identifier << ". Current length: " << n
+                           << ". Total length: " << queue->size() << ".";
     VXN_LOG("Global", TRC) << "Pushed to raw queues. Identifier: " << identifier
                            << ". Length: " << n << ".";
     return true;
@@ -100,10 +114,14 @@ void globals::WaitPushSignal() {
     VXN_LOG("Global", TRC) << "Going asleep waiting for a push signal.";
     // The chain list is copied before taking global_data_mutex: a thread that
     // holds the registry's locks may be joining an I/O thread that waits for
-    // global_data_mutex. A chain added after the copy pushes, and so
-    // notifies, under the same mutex, after the wait below has begun.
+    // global_data_mutex. A push that comes between the copy and the lock, for
+    // a chain the copy may not hold yet, shows in the signal count; a push
+    // after the lock notifies the wait below.
+    const uint64_t signals = push_signals.load();
     const chain_map chains = get()->GetDevicesList();
     std::unique_lock<std::mutex> lock(global_data_mutex);
+    if (push_signals.load() != signals)
+        return;
     for (const auto& entry : chains)
         if (GetRawSize(entry.first) != 0)
             return;
@@ -114,6 +132,7 @@ void globals::WaitPushSignal() {
 void globals::ForceWakeupDispatcher() {
     VXN_LOG("Global", TRC) << "Force waking up dispatcher thread.";
     std::lock_guard<std::mutex> lock(global_data_mutex);
+    ++push_signals;
     data_notifier.notify_one();
     VXN_LOG("Global", TRC) << "Force woke up dispatcher thread.";
 }

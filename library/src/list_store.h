@@ -44,6 +44,8 @@ class fifo_values {
         }
     }
 
+    // Appends `n` values at once (room reserved beforehand keeps it a copy).
+    void append(const T* first, std::size_t n) { values_.insert(values_.end(), first, first + n); }
     // Empties the store. Storage above the kept size is given back.
     void clear() {
         values_.clear();

@@ -15,9 +15,6 @@ class raw_buffers_queue {
   public:
     static constexpr unsigned int default_pop_wait_ms = 1000;
     static constexpr unsigned int default_push_wait_ms = 2000;
-    // Storage above this is given back after a pop, so that a burst does not
-    // keep its memory for ever.
-    static constexpr size_t keep_capacity = 40000;
 
     raw_buffers_queue() {
         VXN_LOG("Raw buffers queue.", DBG)
@@ -35,7 +32,9 @@ class raw_buffers_queue {
     bool push(const std::vector<T>& bytes) { return push(std::vector<T>(bytes)); }
 
     // The same, taking the bytes' storage: into an empty queue they move
-    // without a copy.
+    // without a copy, and `bytes` is left empty with the queue's previous
+    // storage, for the caller's next block (so that the same few buffers go
+    // round instead of fresh memory for every block).
     bool push(std::vector<T>&& bytes) {
         VXN_LOG("Raw buffers queue.", VRB)
             << "Raw buffers queue. Timeout for pushing is: " << push_wait_ms_ << ".";
@@ -51,10 +50,12 @@ class raw_buffers_queue {
             }
             wait = std::chrono::milliseconds(push_wait_ms_) - elapsed;
         }
-        if (data_.empty())
+        if (data_.empty()) {
             data_.swap(bytes);
-        else
+            bytes.clear();
+        } else {
             data_.insert(data_.end(), bytes.begin(), bytes.end());
+        }
         lock_.unlock();
         return true;
     }
@@ -67,13 +68,14 @@ class raw_buffers_queue {
                 << "Raw buffers queue. Reached lock timeout for popping.";
             return false;
         }
-        if (data_.capacity() > keep_capacity) {
-            out.swap(data_);
-            std::vector<T>().swap(data_);
-        } else {
-            out.assign(data_.begin(), data_.end());
-            data_.clear();
-        }
+        // The bytes move out without a copy, and the queue keeps `out`'s
+        // previous storage for what comes next: the same few buffers go
+        // round between the connection, the queue and the dispatcher instead
+        // of fresh memory being touched for every block. What they hold is
+        // bounded by the connection (it stops reading a chain whose queue is
+        // full), so a burst does not keep much.
+        out.swap(data_);
+        data_.clear();
         lock_.unlock();
         return true;
     }
