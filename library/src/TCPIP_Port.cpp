@@ -1,5 +1,9 @@
 #include "TCPIP_Port.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "Boost_Log.h"
 #include "boards.h"
 #include "exceptions.h"
@@ -259,6 +263,45 @@ void TCPIP_Port::global_reset() {
 }
 
 void TCPIP_Port::send(std::vector<uint8_t> frame) {
+    // Called with the write lock held. A request goes out from the calling
+    // thread when nothing is queued before it: handing it to the I/O thread
+    // would add a thread switch to every round trip. Only what the socket
+    // does not take at once goes through the I/O thread.
+    size_t sent = 0;
+    {
+        // close_port cannot close the socket (and free its descriptor for
+        // another) while a frame is written to it.
+        std::lock_guard<std::mutex> guard(close_mutex_);
+        if (closed_)
+            return;
+        if (queued_writes_ == 0) {
+            const int fd = sockets_[0]->native_handle();
+            while (sent < frame.size()) {
+                const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent,
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    sent += static_cast<size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    break;
+                } else {
+                    const std::error_code error(n < 0 ? errno : EPIPE, std::system_category());
+                    globals::set_last_error(EC_COMMUNICATION);
+                    VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Write error. Buffer size: "
+                                               << frame.size() << ". Byte transferred: " << sent
+                                               << ". Error: " << error.message();
+                    return;
+                }
+            }
+            if (sent == frame.size()) {
+                VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Write successfull.";
+                return;
+            }
+        }
+        ++queued_writes_;
+    }
+    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent));
     asio::post(io_, [this, frame = std::move(frame)]() mutable {
         outgoing_.push_back(std::move(frame));
         if (outgoing_.size() == 1)
@@ -279,6 +322,7 @@ void TCPIP_Port::write_next() {
                               VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Write successfull.";
                           }
                           outgoing_.pop_front();
+                          --queued_writes_;
                           if (!outgoing_.empty())
                               write_next();
                       });

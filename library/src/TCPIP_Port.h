@@ -116,10 +116,16 @@ class TCPIP_Port : public comm_port {
     // Received bytes the dispatcher has not taken yet, per chain, above which
     // the connection stops reading: TCP then holds the board back, nothing is
     // lost, and an answer never waits behind more than this much data.
-    static constexpr size_t raw_queue_bound = 4 * 1024 * 1024;
+    static constexpr size_t raw_queue_bound = 2 * 1024 * 1024;
     // How often a connection held back by the bound looks again.
     static constexpr std::chrono::milliseconds backlog_recheck{1};
-    static constexpr int receive_buffer_size = 8192000;
+    // Per connection. What the kernel holds for a chain is data an answer
+    // of that chain waits behind whenever the host decodes slower than the
+    // boards send (eight chains at full rate on a small machine): four
+    // connections of 8 MB each put seconds of backlog ahead of an answer,
+    // past its 5 s time-out. A megabyte each keeps the stream at full speed
+    // on a local network and the backlog short.
+    static constexpr int receive_buffer_size = 1024 * 1024;
     static constexpr std::chrono::seconds connect_deadline{2};
     static constexpr std::chrono::seconds write_lock_wait{2};
 
@@ -205,9 +211,10 @@ class TCPIP_Port : public comm_port {
     asio::steady_timer backlog_timer_{io_};    // I/O thread
     bool backlog_wait_ = false;                // backlog_timer_ is armed (I/O thread)
     std::deque<std::vector<uint8_t>> outgoing_;  // frames not yet written (I/O thread)
+    std::atomic<int> queued_writes_{0};          // frames handed to the I/O thread, not yet written
     std::shared_ptr<std::thread> io_thread_;
     std::timed_mutex write_lock_;  // building and hand-over of one frame at a time
-    std::mutex close_mutex_;       // makes close_port idempotent
+    std::mutex close_mutex_;       // makes close_port idempotent; no close during a direct send
     bool closed_ = false;          // guarded by close_mutex_
     const std::string identifier_;
     std::string address_text_;  // the master's address, for the records
