@@ -95,9 +95,9 @@ void DataDispatcherThr::ThreadMain() {
                 if (chunk_.empty())
                     continue;
                 AnalyzePacket(chunk_, entry.first);
-                // Yield between chains rather than pause: a pause here would
-                // add to the round trip of every register access.
-                std::this_thread::yield();
+                // No pause or yield between chains: either would add to the
+                // round trip of every register access, and the chains are
+                // served in turn all the same.
                 if (stop_requested(0)) {
                     DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Thread need to be stopped, "
                                          "breaking the loop.";
