@@ -117,7 +117,7 @@ void TCPIP_Port::on_connect(const std::error_code& error) {
             }
         }
         current_socket_ = 0;
-        read_all();
+        resume_reading();
         all_connected_ = true;
     }
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Connected to endpoint.";
@@ -154,6 +154,11 @@ void TCPIP_Port::on_deadline() {
 // --- Reading --------------------------------------------------------------------
 
 void TCPIP_Port::read_all() {
+    // The reading state belongs to the I/O thread.
+    asio::post(io_, [this] { resume_reading(); });
+}
+
+void TCPIP_Port::resume_reading() {
     for (size_t k = 0; k < socket_count; ++k) start_read(k);
 }
 
@@ -169,7 +174,7 @@ void TCPIP_Port::start_read(size_t k) {
             backlog_timer_.async_wait([this](const std::error_code& error) {
                 backlog_wait_ = false;
                 if (!error)
-                    read_all();
+                    resume_reading();
             });
         }
         return;
@@ -197,7 +202,7 @@ void TCPIP_Port::on_read(size_t k, const std::error_code& error, size_t bytes) {
     }
     assembler_.received(k, bytes);
     deliver_received();
-    read_all();
+    resume_reading();
 }
 
 void TCPIP_Port::deliver_received() {

@@ -179,6 +179,9 @@ class TCPIP_Port : public comm_port {
     void on_connect(const std::error_code& error);
     void on_deadline();
     void settle_connect();
+    // Starts a read on every connection that has room and none pending
+    // (I/O thread).
+    void resume_reading();
     void start_read(size_t k);
     void on_read(size_t k, const std::error_code& error, size_t bytes);
     // Hands the bytes whose turn has come to the raw queue.
