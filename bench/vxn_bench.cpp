@@ -4,7 +4,7 @@
 //   vxn-bench rtt       [--count N]              register round trip (advanced_read)
 //   vxn-bench configure [--count N]              configure of one board
 //   vxn-bench connect   [--chains N]             connecting N chains
-//   vxn-bench list      [--chains N] [--seconds S] [--first K]
+//   vxn-bench list      [--chains N] [--seconds S] [--first K] [--bare 0]
 //                                                list ingest at full rate
 //
 // Every command prints the library's and the bare host's figures side by side
@@ -46,6 +46,7 @@ struct options {
     unsigned chains = 1;
     unsigned seconds = 10;
     unsigned first = 100;  // last byte of the first list address
+    unsigned bare = 1;     // list: 0 runs the library alone (repeated runs)
 };
 
 // Answers of asynchronous commands, by call id.
@@ -304,7 +305,7 @@ int run_list(const options& o) {
     std::vector<std::string> bare_errors(o.chains);
     const double bare_cpu0 = bench::cpu_seconds();
     const auto bare_t0 = clock_type::now();
-    {
+    if (o.bare != 0) {
         std::vector<std::thread> readers;
         for (unsigned c = 0; c < o.chains; ++c)
             readers.emplace_back([&, c] {
@@ -353,7 +354,7 @@ int run_list(const options& o) {
     CloseLibrary();
 
     uint64_t bare_events = 0, bare_sent = 0, lib_events = 0, lib_sent = 0, bare_bytes = 0;
-    for (unsigned c = 0; c < o.chains; ++c) {
+    for (unsigned c = 0; c < o.chains && o.bare != 0; ++c) {
         if (!bare_errors[c].empty()) {
             std::fprintf(stderr, "bare chain %u: %s\n", c, bare_errors[c].c_str());
             ok = false;
@@ -412,7 +413,7 @@ int run_list(const options& o) {
 int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s rtt|configure|connect|list [--count N] [--chains 1..50] "
-                 "[--seconds 1..120] [--first K]\n",
+                 "[--seconds 1..120] [--first K] [--bare 0]\n",
                  self);
     return 2;
 }
@@ -433,6 +434,8 @@ int main(int argc, char** argv) {
             o.seconds = v;
         else if (std::strcmp(argv[i], "--first") == 0)
             o.first = v;
+        else if (std::strcmp(argv[i], "--bare") == 0)
+            o.bare = v;
         else
             return usage(argv[0]);
     }

@@ -1,6 +1,6 @@
 // Several chains streaming list data at full rate at once, through the
 // exported interface: every chain's register answers keep coming in time,
-// no chain is dropped, no event is lost. Addresses 127.0.84.x and 127.0.85.x.
+// no chain is dropped, no event is lost. Addresses 127.0.84.x.
 #include <gtest/gtest.h>
 
 #include <atomic>
