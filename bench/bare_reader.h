@@ -54,7 +54,8 @@ inline void put_stuffed(std::vector<uint8_t>& f, uint8_t b) {
 inline std::vector<uint8_t> write_frame(uint8_t board, uint8_t id, uint8_t address, uint32_t word) {
     std::vector<uint8_t> f = {0xDD, 0xAA, 0xAA, 0xEE, 0xD1};
     for (uint8_t b : {board, id, address, uint8_t{1}, uint8_t{0}}) put_stuffed(f, b);
-    for (int shift = 24; shift >= 0; shift -= 8) put_stuffed(f, static_cast<uint8_t>(word >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        put_stuffed(f, static_cast<uint8_t>(word >> shift));
     f.push_back(0xDD);
     f.push_back(0x55);
     return f;

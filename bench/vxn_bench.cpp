@@ -239,9 +239,10 @@ int run_connect(const options& o) {
     }
     std::printf("connecting %u chains of one board\n", o.chains);
     print_side_by_side("all registered and discovered", after_init, bare_s, "s");
-    std::printf("%-28s (library: from InitLibrary's return, the addresses queried then; "
-                "InitLibrary itself took %.3f s)\n",
-                "", init_s);
+    std::printf(
+        "%-28s (library: from InitLibrary's return, the addresses queried then; "
+        "InitLibrary itself took %.3f s)\n",
+        "", init_s);
     return 0;
 }
 
@@ -380,7 +381,8 @@ int run_list(const options& o) {
         lib_bytes += r.events.count() * 8;
         if (r.failed || !r.events.ok() || r.events.count() != r.sent || !r.last_seen) {
             std::fprintf(stderr, "library chain %s: %s, %llu of %llu events%s\n",
-                         lib_ips[c].c_str(), r.events.ok() ? "incomplete" : r.events.error().c_str(),
+                         lib_ips[c].c_str(),
+                         r.events.ok() ? "incomplete" : r.events.error().c_str(),
                          static_cast<unsigned long long>(r.events.count()),
                          static_cast<unsigned long long>(r.sent),
                          r.failed ? ", a data function failed" : "");
@@ -395,16 +397,15 @@ int run_list(const options& o) {
     std::printf("list ingest, %u chain(s) of one board, %u s at full rate\n", o.chains, o.seconds);
     print_side_by_side("events delivered per s", lib_events / lib_wall / 1e6,
                        bare_events / bare_wall / 1e6, "M/s");
-    print_side_by_side("event bytes per s", lib_bytes / lib_wall / 1e6, bare_bytes / bare_wall / 1e6,
-                       "MB/s");
+    print_side_by_side("event bytes per s", lib_bytes / lib_wall / 1e6,
+                       bare_bytes / bare_wall / 1e6, "MB/s");
     print_side_by_side("CPU per GB delivered", lib_bytes ? lib_cpu / (lib_bytes / 1e9) : 0,
                        bare_bytes ? bare_cpu / (bare_bytes / 1e9) : 0, "s");
     print_side_by_side("peak RSS", lib_rss, bare_rss, "MB");
-    std::printf("%-28s library %llu of %llu sent   bare %llu of %llu sent\n", "events received",
-                static_cast<unsigned long long>(lib_events),
-                static_cast<unsigned long long>(lib_sent),
-                static_cast<unsigned long long>(bare_events),
-                static_cast<unsigned long long>(bare_sent));
+    std::printf(
+        "%-28s library %llu of %llu sent   bare %llu of %llu sent\n", "events received",
+        static_cast<unsigned long long>(lib_events), static_cast<unsigned long long>(lib_sent),
+        static_cast<unsigned long long>(bare_events), static_cast<unsigned long long>(bare_sent));
     std::printf("%-28s library %.2f s, last error %u\n", "wall time", lib_wall, code);
     std::printf("%s\n", ok ? "no loss, no failure" : "FAILED");
     return ok ? 0 : 1;

@@ -53,7 +53,8 @@ constexpr size_t S = stripe_assembler::stripe_size;
 // place, missing or repeated shows.
 bytes stream_bytes(size_t from, size_t n) {
     bytes v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>((from + i) * 7 + (from + i) / S);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<unsigned char>((from + i) * 7 + (from + i) / S);
     return v;
 }
 
@@ -103,9 +104,9 @@ TEST(stripe_assembler, a_reset_drops_exactly_the_rest_of_the_stripe_being_taken)
         size_t taken;
         size_t dropped;
     };
-    for (const reset_case c : {reset_case{0, S},             // at a stripe's start: all of it
-                               reset_case{1460, S - 1460},   // after one block of 1460
-                               reset_case{1000, S - 1000},   // in the middle of a large block
+    for (const reset_case c : {reset_case{0, S},            // at a stripe's start: all of it
+                               reset_case{1460, S - 1460},  // after one block of 1460
+                               reset_case{1000, S - 1000},  // in the middle of a large block
                                reset_case{S - 1, 1}}) {
         const size_t stripes = 8;
         stripe_assembler a(64 * 1024);

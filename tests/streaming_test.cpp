@@ -25,7 +25,8 @@ struct chain_events {
 
 // Reads one chain's events as an application does, until the board's last
 // data was taken (bounded by `end`).
-void read_events(const std::string& ip, chain_events& r, std::chrono::steady_clock::time_point end) {
+void read_events(const std::string& ip, chain_events& r,
+                 std::chrono::steady_clock::time_point end) {
     std::vector<unsigned long> buffer;
     while (std::chrono::steady_clock::now() < end) {
         bool last = false;
@@ -72,8 +73,7 @@ class streaming : public vxntest::api_session {
             ASSERT_TRUE(add_to_query(o.ip.c_str()));
         }
         for (const auto& ip : ips)
-            ASSERT_TRUE(eventually([&] { return vxntest::boards_of(ip.c_str()) == 1; }, 30s))
-                << ip;
+            ASSERT_TRUE(eventually([&] { return vxntest::boards_of(ip.c_str()) == 1; }, 30s)) << ip;
     }
     std::vector<std::string> ips;
 };

@@ -293,9 +293,9 @@ void TCPIP_Port::send(std::vector<uint8_t> frame) {
                 } else {
                     const std::error_code error(n < 0 ? errno : EPIPE, std::system_category());
                     globals::set_last_error(EC_COMMUNICATION);
-                    VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Write error. Buffer size: "
-                                               << frame.size() << ". Byte transferred: " << sent
-                                               << ". Error: " << error.message();
+                    VXN_LOG("TCPIP_Port", DBG)
+                        << "TCPIP_Port. Write error. Buffer size: " << frame.size()
+                        << ". Byte transferred: " << sent << ". Error: " << error.message();
                     return;
                 }
             }

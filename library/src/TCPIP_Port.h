@@ -5,9 +5,8 @@
 // queue.
 #pragma once
 
-#include <asio.hpp>
 #include <algorithm>
-#include <utility>
+#include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comm_port.h"
@@ -130,8 +130,8 @@ class TCPIP_Port : public comm_port {
     static constexpr std::chrono::seconds write_lock_wait{2};
 
     // Connects the four sockets, one after the other. Returns as soon as the
-    // four are up, or after the connect deadline (2 s) at most. Throws boards::conn_error when the first connection is
-    // not up by then or a connection was refused, std::system_error when the
+    // four are up, or after the connect deadline (2 s) at most. Throws boards::conn_error when the
+    // first connection is not up by then or a connection was refused, std::system_error when the
     // identifier is not an IP address (no name resolution is done).
     explicit TCPIP_Port(const std::string& identifier);
     ~TCPIP_Port() override;
@@ -207,12 +207,12 @@ class TCPIP_Port : public comm_port {
     std::atomic<bool> all_connected_{false};  // the four sockets are up
     std::atomic<bool> closing_{false};
     std::atomic<bool> reset_{false};             // drop the rest of the stripe being received
-    stripe_assembler assembler_{read_ahead};   // I/O thread
-    std::vector<unsigned char> delivered_;     // bytes on their way to the queue (I/O thread)
-    bool reading_[socket_count] = {};          // a read is pending (I/O thread)
-    bool read_failed_ = false;                 // reading stopped for good (I/O thread)
-    asio::steady_timer backlog_timer_{io_};    // I/O thread
-    bool backlog_wait_ = false;                // backlog_timer_ is armed (I/O thread)
+    stripe_assembler assembler_{read_ahead};     // I/O thread
+    std::vector<unsigned char> delivered_;       // bytes on their way to the queue (I/O thread)
+    bool reading_[socket_count] = {};            // a read is pending (I/O thread)
+    bool read_failed_ = false;                   // reading stopped for good (I/O thread)
+    asio::steady_timer backlog_timer_{io_};      // I/O thread
+    bool backlog_wait_ = false;                  // backlog_timer_ is armed (I/O thread)
     std::deque<std::vector<uint8_t>> outgoing_;  // frames not yet written (I/O thread)
     std::atomic<int> queued_writes_{0};          // frames handed to the I/O thread, not yet written
     std::shared_ptr<std::thread> io_thread_;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <stdexcept>
 #include <system_error>
-#include <deque>
 #include <thread>
 #include <vector>
 
@@ -236,10 +236,9 @@ bool dpp_lan_resolver::ResolvingCycle() {
         connect_changed.push_back(0);
         char* result = &connect_changed.back();
         try {
-            connecting.emplace_back(
-                [&treat, result, address = address, connected = connected] {
-                    *result = treat(address, connected) ? 1 : 0;
-                });
+            connecting.emplace_back([&treat, result, address = address, connected = connected] {
+                *result = treat(address, connected) ? 1 : 0;
+            });
         } catch (const std::system_error&) {
             // No thread to be had: this address is treated here and now.
             *result = treat(address, connected) ? 1 : 0;

@@ -1,8 +1,8 @@
 #include "frame_finder.h"
 
-#include "frames.h"
-
 #include <algorithm>
+
+#include "frames.h"
 
 namespace {
 
