@@ -120,9 +120,10 @@ void DataDispatcherThr::AnalyzePacket(std::vector<unsigned char>& chunk,
         DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Packet from a device no more in the list.";
         return;
     }
-    std::vector<found_frame> frames;
-    finders_[identifier].feed(chunk.data(), chunk.size(), depth, frames);
-    for (auto& frame : frames) {
+    // Each frame goes on as soon as it is found: an answer is handed over the
+    // moment it is decoded, and a large chunk's payloads are never all held
+    // at once.
+    finders_[identifier].feed(chunk.data(), chunk.size(), depth, [&](found_frame&& frame) {
         if (frame.type == found_frame::data) {
             DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Data for board: " << frame.board
                               << ". Kind: " << frame.kind << ". Length: " << frame.bytes.size()
@@ -135,7 +136,7 @@ void DataDispatcherThr::AnalyzePacket(std::vector<unsigned char>& chunk,
                               << ". Length: " << frame.words.size() << ".";
             fulfil(frame);
         }
-    }
+    });
 }
 
 void DataDispatcherThr::fulfil(const found_frame& answer) {

@@ -30,7 +30,7 @@ void frame_finder::reset() {
 }
 
 size_t frame_finder::parse(const unsigned char* const buf, const size_t end, unsigned short depth,
-                           std::vector<found_frame>& out) {
+                           const sink& out) {
     // One spectrum record: depth 16-bit bins and 32 words of statistics.
     const uint32_t record_bytes = 4u * (depth / 2u + 32u);
     size_t p = 0;
@@ -41,14 +41,14 @@ size_t frame_finder::parse(const unsigned char* const buf, const size_t end, uns
         if (pending_.bytes_to_read > 0) {
             const uint32_t wanted = pending_.bytes_to_read;
             if (wanted <= available) {
-                out.push_back(data_frame(pending_.kind, pending_.board, buf + p, wanted));
+                out(data_frame(pending_.kind, pending_.board, buf + p, wanted));
                 p += wanted;
                 pending_.bytes_to_read = 0;
                 continue;
             }
             const size_t take = available / pending_.min_read_size * pending_.min_read_size;
             if (take > 0)
-                out.push_back(data_frame(pending_.kind, pending_.board, buf + p, take));
+                out(data_frame(pending_.kind, pending_.board, buf + p, take));
             pending_.bytes_to_read -= static_cast<uint32_t>(take);
             p += take;
             break;
@@ -84,7 +84,7 @@ size_t frame_finder::parse(const unsigned char* const buf, const size_t end, uns
             f.packet_id = packet_id;
             f.words.reserve(length);
             for (uint32_t k = 0; k < length; ++k) f.words.push_back(be32(payload + 4 * k));
-            out.push_back(std::move(f));
+            out(std::move(f));
             p += header_size + payload_bytes;
         } else if (code == commands::CMD_WRITE) {
             found_frame f;
@@ -92,7 +92,7 @@ size_t frame_finder::parse(const unsigned char* const buf, const size_t end, uns
             f.code = code;
             f.board = board;
             f.packet_id = packet_id;
-            out.push_back(std::move(f));
+            out(std::move(f));
             p += header_size;
         } else if (code == commands::DATA_SPECTRUM || code == commands::DATA_MAP ||
                    code == commands::DATA_WAVEFORM) {
@@ -100,7 +100,7 @@ size_t frame_finder::parse(const unsigned char* const buf, const size_t end, uns
                                         : code == commands::DATA_MAP    ? data_kind::map
                                                                         : data_kind::waveform;
             if (payload_available >= payload_bytes) {
-                out.push_back(data_frame(kind, board, payload, payload_bytes));
+                out(data_frame(kind, board, payload, payload_bytes));
                 p += header_size + payload_bytes;
                 continue;
             }
@@ -112,7 +112,7 @@ size_t frame_finder::parse(const unsigned char* const buf, const size_t end, uns
             const uint32_t unit = kind == data_kind::waveform ? 4 : record_bytes;
             const size_t units_here = payload_available / unit;
             if (units_here > 0)
-                out.push_back(data_frame(kind, board, payload, units_here * unit));
+                out(data_frame(kind, board, payload, units_here * unit));
             pending_.bytes_to_read = static_cast<uint32_t>(payload_bytes - units_here * unit);
             pending_.board = board;
             pending_.kind = kind;
@@ -122,8 +122,7 @@ size_t frame_finder::parse(const unsigned char* const buf, const size_t end, uns
         } else if (code == commands::DATA_LIST || code == commands::DATA_LIST_WAVE) {
             if (payload_available < payload_bytes)
                 break;  // list payloads go out whole
-            out.push_back(
-                data_frame(code == commands::DATA_LIST ? data_kind::list : data_kind::list_wave,
+            out(data_frame(code == commands::DATA_LIST ? data_kind::list : data_kind::list_wave,
                            board, payload, payload_bytes));
             p += header_size + payload_bytes;
         } else {
@@ -150,6 +149,11 @@ size_t frame_finder::wanted() const {
 
 void frame_finder::feed(const unsigned char* data, size_t size, unsigned short depth,
                         std::vector<found_frame>& out) {
+    feed(data, size, depth, [&out](found_frame&& f) { out.push_back(std::move(f)); });
+}
+
+void frame_finder::feed(const unsigned char* data, size_t size, unsigned short depth,
+                        const sink& out) {
     // Bytes kept from the previous chunk are completed with as few new bytes
     // as let the analysis go on; the rest of the chunk is analysed where it
     // lies, so that a large chunk is not copied once more on its way.

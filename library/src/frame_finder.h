@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // Data kinds of acquisition payloads (the acquisition mode they belong to).
@@ -42,6 +43,10 @@ class frame_finder {
     // Appends what it finds to `out`, in stream order.
     void feed(const unsigned char* data, size_t size, unsigned short depth,
               std::vector<found_frame>& out);
+    // The same, handing each frame to `out` as soon as it is found, so that
+    // a large chunk never has all its frames in memory at once.
+    using sink = std::function<void(found_frame&&)>;
+    void feed(const unsigned char* data, size_t size, unsigned short depth, const sink& out);
 
     // Forgets the kept bytes and the packet in progress.
     void reset();
@@ -54,8 +59,7 @@ class frame_finder {
   private:
     // Analyses buf[0, end) and returns how many bytes were used up; the rest
     // must be kept.
-    size_t parse(const unsigned char* buf, size_t end, unsigned short depth,
-                 std::vector<found_frame>& out);
+    size_t parse(const unsigned char* buf, size_t end, unsigned short depth, const sink& out);
     // How many more bytes the kept ones need before the analysis can go on.
     size_t wanted() const;
 
