@@ -60,7 +60,7 @@ class registry_with_dispatcher {
     registry_with_dispatcher(const registry_with_dispatcher&) = delete;
     registry_with_dispatcher& operator=(const registry_with_dispatcher&) = delete;
 
-    // Connects the chain of `ip` (about 2 s) without running discovery.
+    // Connects the chain of `ip` (up to 2 s) without running discovery.
     std::shared_ptr<vxn_ctrl_brd_dpp_chain> add(const std::string& ip) {
         EXPECT_TRUE(registry_->AddDeviceToList(ip, globals::TCPIP)) << ip;
         return std::dynamic_pointer_cast<vxn_ctrl_brd_dpp_chain>(registry_->getByID(ip));

@@ -85,7 +85,7 @@ class globals {
     // sets EC_NOT_INITIALIZED and returns false.
     bool closeDevices();
 
-    // Builds the chain of a master (connecting it takes about 2 s) and
+    // Builds the chain of a master (connecting it takes up to 2 s) and
     // registers it with its raw queue. False, with the code set where one
     // applies, when it cannot be built; exceptions of other kinds leave.
     bool AddDeviceToList(const std::string& identifier, bool comm_protocol);
