@@ -194,6 +194,13 @@ VXN_API bool getLastError(VXN_OUT(unsigned short) code);
 /* Sets the last error code to EC_NONE. Works in every state; returns true. */
 VXN_API bool resetLastError(void);
 
+/* The name and meaning of an error code, for messages a person reads, e.g.
+ * "EC_UNKNOWN_IDENTIFIER: the address names no chain of the registry";
+ * "unknown error code" for a number that is no EC_ constant. The text is
+ * static: never free it. Works in every state, takes no lock and sets no
+ * error. */
+VXN_API const char* getErrorText(unsigned short code);
+
 /* Copies the library version text ("3.7.6.0") with its terminating zero into
  * `buffer` and sets `size` to the bytes needed (8). A `size` below 8 fails
  * with EC_BUFFER_TOO_SMALL, writing 8 into `size` and nothing into `buffer`. */
@@ -214,6 +221,31 @@ VXN_API bool get_ids(char* buffer, VXN_OUT(unsigned short) index, VXN_OUT(unsign
  * Errors: EC_UNKNOWN_IDENTIFIER; EC_FW_UNSUPPORTED. `boards` is left unchanged
  * on failure. */
 VXN_API bool get_boards_in_chain(const char* identifier, VXN_OUT(unsigned short) boards);
+
+/* Waits until the chain of `identifier` (an address given to add_to_query) is
+ * connected and its discovery pass has completed, then writes its number of
+ * boards (1 to 160) to `boards` and returns true. Returns at once when it
+ * already is.
+ *
+ * How long a first connection takes: the background thread takes up a new
+ * address at its next cycle (within 1 s of add_to_query; within 10 ms after a
+ * cycle that changed something), connects the four ports (on a local network
+ * a few milliseconds; an address where nothing answers costs the 2 s connect
+ * wait, then is retried every cycle), waits 200 ms, and reads two registers
+ * per board (about 1 ms per board on a local network, up to 5 s per register
+ * of a board that does not answer). A chain of a few boards is usually ready
+ * within 1.5 s of add_to_query; allow 5 s or more in programs.
+ *
+ * `timeout_ms`: the longest wait in milliseconds (0: only look). Does not
+ * hold the API lock while it waits: other threads' calls go on.
+ * Errors (false, `boards` unchanged): EC_UNKNOWN_IDENTIFIER when the time ran
+ * out before the address was ever reached (nothing answers there), or at
+ * once for an address that is neither in the query nor was ever reached;
+ * EC_COMMUNICATION when the master was reached but discovery did not
+ * complete (a board stopped answering, or its firmware is not supported);
+ * EC_NOT_INITIALIZED; EC_OUT_OF_RANGE for a null argument. */
+VXN_API bool wait_chain_ready(const char* identifier, unsigned int timeout_ms,
+                              VXN_OUT(unsigned short) boards);
 
 /* Switches the periodic rescan of the chains (which finds slave boards that
  * appeared or vanished) on or off. The acquisition starts switch it off for

@@ -5,7 +5,8 @@
 //   enable_log.vxn    buffered encrypted files (crypt_log_sink_backend)
 //   enable_rtlog.vxn  one encrypted hex line per record (crypt_rtlog_sink_backend)
 // The marker holds the minimum severity as a decimal number; an empty marker
-// keeps everything. Customers switch logging on for support this way, without
+// keeps everything. Without a marker, the environment variable VXN_DPP_LOG
+// (a level from 0 to 5) switches the buffered log on. Customers switch logging on for support this way, without
 // any API call and without rebuilding their application.
 #include "Boost_Log.h"
 
@@ -117,6 +118,18 @@ void take_back(logging::core& core) {
     core.set_exception_handler(logging::core::exception_handler_type());
 }
 
+// VXN_DPP_LOG=N (N from 0 to 5) switches the buffered log on with minimum
+// severity N, for users who cannot place a marker next to the library or the
+// program. A marker, when there is one, decides. Anything else than a single
+// level is ignored: a mistyped variable must not silently log everything.
+bool log_level_from_environment(int& min_severity) {
+    const char* value = std::getenv("VXN_DPP_LOG");
+    if (value == nullptr || value[0] < '0' || value[0] > '5' || value[1] != '\0')
+        return false;
+    min_severity = value[0] - '0';
+    return true;
+}
+
 // "/a/b/file" -> "/a/b", "/file" -> "" (the marker names start with '/').
 std::string directory_of(const std::string& path) {
     return path.substr(0, path.rfind('/'));
@@ -199,10 +212,12 @@ bool init_logging_in(const std::string& library_dir, const std::string& executab
             break;
         }
     }
-    if (found == nullptr) {
+    const bool from_environment = found == nullptr && log_level_from_environment(min_severity);
+    if (found == nullptr && !from_environment) {
         core->set_logging_enabled(false);
         return false;
     }
+    const mode chosen = found != nullptr ? found->chosen : mode::buffered;
 
     // Attributes of the logger rather than global ones of the core: every
     // record of the library carries them all the same, and the core, which
@@ -223,7 +238,7 @@ bool init_logging_in(const std::string& library_dir, const std::string& executab
     const auto buffered = boost::make_shared<crypt_log_sink_backend>(log_file_name);
     const auto per_record = boost::make_shared<crypt_rtlog_sink_backend>(log_file_name);
     boost::shared_ptr<logging::sinks::sink>& sink = state().sink;
-    if (found->chosen == mode::buffered) {
+    if (chosen == mode::buffered) {
         sink =
             boost::make_shared<logging::sinks::synchronous_sink<crypt_log_sink_backend>>(buffered);
     } else {

@@ -1,6 +1,8 @@
 #include "DLL_DPP.h"
 
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <system_error>
@@ -62,6 +64,9 @@ bool remove_from_query(const char* address) {
 }
 bool flush_local_eth_conn(const char* address) {
     return int_flush_local_eth_conn(address);
+}
+bool wait_chain_ready(const char* identifier, unsigned int timeout_ms, unsigned short* boards) {
+    return int_wait_chain_ready(identifier, timeout_ms, boards);
 }
 
 // ============================================================================
@@ -347,4 +352,71 @@ bool int_flush_local_eth_conn(const char* address) {
             return true;
         },
         vxn::listing(vxn::caught::none));
+}
+
+// ============================================================================
+// Readiness of a chain
+// ============================================================================
+
+bool int_wait_chain_ready(const char* identifier, unsigned int timeout_ms,
+                          unsigned short* boards_out) {
+    using clock = std::chrono::steady_clock;
+    VXN_LOG("Functions", DBG) << "Functions. Wait chain ready " << show_text(identifier)
+                              << ", timeout: " << timeout_ms;
+    globals* registry = globals::get();
+    if (!registry->is_Initialized()) {
+        globals::set_last_error(EC_NOT_INITIALIZED);
+        return false;
+    }
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    try {
+        unsigned short& out = require(boards_out, "boards");
+        const std::string id = require_text(identifier, "identifier");
+        // Without the API lock: the wait may take long, and the other
+        // functions must go on meanwhile. The registry's own locks guard
+        // what is read here.
+        const globals::query_list query = registry->GetQuery();
+        const bool queried = std::any_of(query.begin(), query.end(),
+                                         [&](const auto& entry) { return entry.first == id; });
+        for (;;) {
+            // The resolver's cycle count is read before the chain's state: a
+            // cycle that changes the state after this read also raises the
+            // count, so the wait below cannot sleep through it.
+            const auto resolver = registry->get_lan_resolver_thr();
+            unsigned long cycles = 0;
+            if (resolver) {
+                std::lock_guard<std::mutex> scan(registry->scan_mutex);
+                cycles = resolver->completed_cycles();
+            }
+            const globals::readiness state = registry->chain_readiness(id);
+            if (state.ready) {
+                out = state.boards;
+                VXN_LOG("Functions", DBG) << "Functions. Chain ready " << id
+                                          << ", boards: " << out;
+                return true;
+            }
+            // An address that nobody asked for will never be reached.
+            if (clock::now() >= deadline || (!queried && !state.reached) ||
+                !registry->is_Initialized()) {
+                if (!registry->is_Initialized())
+                    globals::set_last_error(EC_NOT_INITIALIZED);
+                else
+                    globals::set_last_error(state.reached ? EC_COMMUNICATION
+                                                          : EC_UNKNOWN_IDENTIFIER);
+                VXN_LOG("Functions", DBG) << "Functions. Chain not ready " << id
+                                          << ", reached: " << state.reached;
+                return false;
+            }
+            // Bounded slices: the resolver may sleep during an acquisition, or
+            // be stopped by CloseLibrary, and then signals nothing.
+            const auto until = std::min(deadline, clock::now() + std::chrono::milliseconds(200));
+            std::unique_lock<std::mutex> scan(registry->scan_mutex);
+            registry->scan_done.wait_until(scan, until, [&] {
+                return resolver && resolver->completed_cycles() != cycles;
+            });
+        }
+    } catch (...) {
+        vxn::set_error_from_current_exception();
+        return false;
+    }
 }

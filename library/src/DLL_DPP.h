@@ -16,6 +16,7 @@ bool int_autoScanSlaves(bool enable);
 bool int_add_to_query(const char* address);
 bool int_remove_from_query(const char* address);
 bool int_flush_local_eth_conn(const char* address);
+bool int_wait_chain_ready(const char* identifier, unsigned int timeout_ms, unsigned short* boards);
 
 bool int_register_callback(vxn_dpp_callback callback);
 unsigned int int_getFirmware(const char* identifier, unsigned short board);

@@ -1,6 +1,5 @@
 // The command functions: acquisitions, configuration, single parameters,
 // resets and the callback.
-#include <iostream>
 #include <sstream>
 
 #include "AsyncTask.h"
@@ -8,6 +7,7 @@
 #include "DLL_DPP.h"
 #include "api_frame.h"
 #include "boards.h"
+#include "console.h"
 #include "dpp_lan_resolver.h"
 #include "exceptions.h"
 #include "globals.h"
@@ -64,7 +64,7 @@ unsigned int single_command(const char* identifier, Bind bind, Record record,
                 if (!unlisted_ignored || vxn::current_exception_listed(caught::command) ||
                     vxn::current_exception_is<task_launch_error>())
                     throw;
-                std::cout << "catch non gestito!!!" << std::endl;
+                vxn::console_line("Functions", "catch non gestito!!!");
                 return 0u;
             }
         },

@@ -119,6 +119,16 @@ class globals {
     // The chain's spectrum depth; std::out_of_range "GetSpectDepth: Id".
     unsigned short GetSpectDepth(const std::string& identifier);
 
+    // What wait_chain_ready needs to know of an address: whether a chain was
+    // ever built for it (its master answered), and whether the chain now
+    // registered has completed a discovery pass, with its boards.
+    struct readiness {
+        bool reached = false;
+        bool ready = false;
+        unsigned short boards = 0;
+    };
+    readiness chain_readiness(const std::string& identifier);
+
     // --- Address query ----------------------------------------------------
     bool AddToQuery(const std::string& address);
     // True also when the address was not in the query.
@@ -221,6 +231,14 @@ class globals {
     std::atomic<bool> initialized_{false};
     std::atomic<double> programming_progress_{0.0};
     std::string last_added_;                              // registry_mutex
+    // Per address: a chain was built once; the chain object whose discovery
+    // completed last (compared with the one registered now).
+    struct discovery_record {
+        bool reached = false;
+        std::weak_ptr<boards> discovered;
+    };
+    std::map<std::string, discovery_record> discovery_;  // registry_mutex
+    void note_discovered(const std::string& identifier, const std::shared_ptr<boards>& chain);
     std::shared_ptr<DataDispatcherThr> dispatcher_thr_;   // registry_mutex
     std::shared_ptr<dpp_lan_resolver> lan_resolver_thr_;  // registry_mutex
 };

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 
 #include "Boost_Log.h"
 #include "TCPIP_Port.h"
+#include "console.h"
 #include "exceptions.h"
 #include "globals.h"
 #include "register_map.h"
@@ -205,8 +205,8 @@ void vxn_ctrl_brd_dpp_chain::UpdateChain() {
              << " - DX_board_present: " << ((s >> 2) & 1)
              << " - SERDES_calib_done_SX: " << ((s >> 3) & 1)
              << " - SERDES_calib_done_DX: " << ((s >> 4) & 1)
-             << " - DX_board_is_Korvane: " << ((s >> 6) & 1) << "\n";
-        std::cout << line.str() << std::flush;
+             << " - DX_board_is_Korvane: " << ((s >> 6) & 1);
+        vxn::console_line("Global", line.str());
         VXN_LOG("Global", INF) << "Ho controllato la parola 14 della scheda slave: " << i;
 
         if (!is_supported_daisy_chain(0)) {
