@@ -41,6 +41,7 @@ if(TARGET vxn_sim)
     vxn_api_test(dpp_lan_resolver_test dpp_lan_resolver_test.cpp)
     vxn_api_test(DLL_DPP_commands_test DLL_DPP_commands_test.cpp)
     vxn_api_test(DLL_DPP_data_test DLL_DPP_data_test.cpp)
+    vxn_api_test(chain_ready_test chain_ready_test.cpp)
 
     add_executable(exit_without_close_test exit_without_close_test.cpp)
     target_link_libraries(exit_without_close_test PRIVATE VXN_DPP vxn_sim)
@@ -65,3 +66,13 @@ include(data_tests.cmake OPTIONAL)
 add_executable(exceptions_test exceptions_test.cpp)
 target_link_libraries(exceptions_test PRIVATE vxn_core_static vxn_log_test_support GTest::gtest_main)
 gtest_discover_tests(exceptions_test DISCOVERY_TIMEOUT 30)
+
+# cmake --install into a temporary prefix, then a C program built against it
+# with pkg-config and with find_package.
+if(VXN_SANITIZE)
+    set(vxn_install_test_flags "-fsanitize=address,undefined")
+endif()
+add_test(NAME install_and_build_against
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
+                 "${vxn_install_test_flags}")
+set_tests_properties(install_and_build_against PROPERTIES TIMEOUT 120)
