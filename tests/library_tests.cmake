@@ -76,3 +76,14 @@ add_test(NAME install_and_build_against
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
                  "${vxn_install_test_flags}")
 set_tests_properties(install_and_build_against PROPERTIES TIMEOUT 120)
+
+# vxn-dpp run as a child process against simulated chains embedded in the test.
+if(TARGET vxn_sim AND TARGET vxn-dpp)
+    add_executable(vxn_dpp_tool_test vxn_dpp_tool_test.cpp)
+    target_link_libraries(vxn_dpp_tool_test PRIVATE vxn_sim GTest::gtest_main)
+    target_compile_definitions(vxn_dpp_tool_test PRIVATE
+        VXN_DPP_EXECUTABLE="$<TARGET_FILE:vxn-dpp>"
+        VXN_LOGDUMP_EXECUTABLE="$<TARGET_FILE:vxn-logdump>")
+    add_dependencies(vxn_dpp_tool_test vxn-dpp vxn-logdump)
+    gtest_discover_tests(vxn_dpp_tool_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 240)
+endif()

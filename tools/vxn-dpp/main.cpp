@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
     CLI::App app{"vxn-dpp: connect DPP board chains, acquire spectra, maps, lists and waveforms "
                  "into CSV files with plots."};
     app.set_version_flag("--version", "vxn-dpp " VXN_DPP_TOOL_VERSION);
-    app.require_subcommand(1);
+    // At most one command; its absence is reported after parsing, so that an
+    // unknown option is named rather than taken for a missing command.
+    app.require_subcommand(0, 1);
     app.footer(
         "Exit status: 0 done; 1 failed (the reason is printed); 2 bad command line; 130 stopped "
         "by Ctrl-C (the data that arrived are written).\nRun 'vxn-dpp COMMAND --help' for the "
@@ -185,6 +187,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (app.get_subcommands().empty()) {
+        std::cerr << "vxn-dpp: a command is required (scan, acquire, settings, read-reg, "
+                     "write-reg)\nRun with --help for more information.\n";
+        return 2;
+    }
     try {
         if (*scan)
             return run_scan(addresses, timeout);
