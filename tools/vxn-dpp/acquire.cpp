@@ -575,16 +575,32 @@ void print_summary(std::ostream& out, const Run& r) {
         const std::string& mode = r.options.mode;
         if (mode == "spectrum") {
             uint64_t total = 0;
-            for (unsigned long c : b.bins) total += c;
+            // The noise peak at the bottom of the scale is no line.
+            const unsigned int noise = static_cast<unsigned int>(b.bins.size() / 64);
+            unsigned int peak = noise;
+            for (unsigned int k = 0; k < b.bins.size(); ++k) {
+                total += b.bins[k];
+                if (k > noise && b.bins[k] > b.bins[peak])
+                    peak = k;
+            }
             out << total << " counts";
+            if (total > 0)
+                out << ", strongest line at bin " << peak;
             if (b.have_stats)
                 out << ", " << stats_text(b.stats);
         } else if (mode == "map") {
             out << map_stats_text(b);
         } else if (mode == "waveform") {
-            out << b.wave.size() << " samples";
+            out << b.wave.size() << " samples (a buffer of " << b.wave.size() + 1
+                << " slots, whose last the board never fills)";
+        } else if (mode == "list") {
+            out << b.units.size() << " events";
+            if (b.have_stats)
+                out << ", " << stats_text(b.stats);
         } else {
-            out << b.units.size() << (mode == "list" ? " events" : " units");
+            uint64_t events = 0;
+            for (unsigned long u : b.units) events += (u >> 62 & 1) == 0 ? 1 : 0;
+            out << events << " events with " << b.units.size() - events << " waveform samples";
             if (b.have_stats)
                 out << ", " << stats_text(b.stats);
         }
