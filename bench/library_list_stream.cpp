@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
     const char* ip = "127.0.11.3";
     vxnsim::SimChain chain(stream_options(ip));
     chain.start();
+    // The library's discovery lines would break up the report.
+    setenv("VXN_DPP_QUIET", "1", 0);
     if (!InitLibrary() || !add_to_query(ip))
         return 1;
     unsigned short boards = 0;

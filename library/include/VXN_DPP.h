@@ -32,6 +32,20 @@
  *   A chain of boards is named by the IP address text of its master board as
  *   it was given to add_to_query(), for example "192.168.0.10". Identifiers are
  *   compared as exact strings.
+ *
+ * Standard output and the diagnostic log
+ *   While it discovers chains (at connection, then about once a second) the
+ *   library prints a line per board on standard output ("board: 0 -
+ *   DRR_calib_done: 1 - ...") and a line "Identifier: ADDRESS" per rescan.
+ *   With the environment variable VXN_DPP_QUIET set to anything but "0" it
+ *   prints nothing on standard output (read at every line, so a program may
+ *   set it before InitLibrary); the lines stay in the diagnostic log.
+ *   The encrypted diagnostic log is switched on when the library is loaded by
+ *   a marker file enable_log.vxn or enable_rtlog.vxn next to the library or
+ *   the program, or, without a marker, by VXN_DPP_LOG=N (N the lowest
+ *   severity kept, 0 to 5: 0 keeps everything, 3 information, warnings and
+ *   errors) which selects the buffered log. Files dpp_log_N.vxnlog land in the
+ *   working directory; vxn-logdump reads them.
  */
 #ifndef VXN_DPP_H
 #define VXN_DPP_H
