@@ -1,6 +1,6 @@
 # What `cmake --install build [--prefix DIR]` puts into the prefix:
 #   lib/libVXN_DPP.so.1 (with the libVXN_DPP.so link), include/VXN_DPP.h,
-#   bin/vxn-dpp, vxn-dpp-sim, vxn-logdump (and vxn-fwpack where it is built),
+#   bin/vxn-dpp, vxn-dpp-sim, vxn-logdump, vxn-fwpack,
 #   lib/pkgconfig/vxn-dpp.pc and lib/cmake/VXN_DPP (find_package(VXN_DPP),
 #   target VXN_DPP::VXN_DPP).
 # The prefix may be chosen at install time: the installed programs find the
@@ -17,10 +17,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/library/include/VXN_DPP.h
 
 file(RELATIVE_PATH vxn_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 foreach(tool vxn-dpp vxn-dpp-sim vxn-logdump vxn-fwpack)
-    if(TARGET ${tool})
-        set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${vxn_bin_to_lib}")
-        install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    endif()
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${vxn_bin_to_lib}")
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 
 install(EXPORT VXN_DPPTargets NAMESPACE VXN_DPP:: FILE VXN_DPPTargets.cmake

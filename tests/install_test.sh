@@ -10,7 +10,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
-for f in include/VXN_DPP.h bin/vxn-dpp bin/vxn-dpp-sim bin/vxn-logdump; do
+for f in include/VXN_DPP.h bin/vxn-dpp bin/vxn-dpp-sim bin/vxn-logdump bin/vxn-fwpack; do
     [ -e "$prefix/usr/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 libdir=$(dirname "$(find "$prefix/usr" -name 'libVXN_DPP.so.1' | head -n 1)")

@@ -346,6 +346,9 @@ TEST(vxn_dpp, version_help_and_bad_command_lines_end_at_once) {
         {{"--help"}, 0, "acquire"},
         {{"acquire", "--help"}, 0, "--mode"},
         {{"scan", "--help"}, 0, "--timeout"},
+        {{"flash", "--help"}, 0, "--board"},
+        {{"set-ip", "--help"}, 0, "GATEWAY"},
+        {{"set-ip", "127.0.71.30", "192.168.0.10"}, 2, "MASK"},
         {{}, 2, "a command is required"},
         {{"--frobnicate"}, 2, "--frobnicate"},
         // A mistyped option is refused, never taken for an address.
@@ -448,6 +451,51 @@ TEST(vxn_dpp, the_library_lines_go_to_the_diagnostic_log_only) {
     const std::string log = read_file(dump);
     EXPECT_NE(log.find("board: 1 - DRR_calib_done: 1"), std::string::npos) << log.substr(0, 2000);
     EXPECT_EQ(log.find("<2>"), std::string::npos) << "level 3 keeps severity 3 and above only";
+}
+
+TEST(vxn_dpp, flash_programs_the_chosen_board_and_set_ip_writes_the_network_settings) {
+    auto sim = serve("127.0.71.70", 2);
+    Folder folder;
+    // A configuration file for the boards' part, sealed as a site seals it.
+    std::string bitstream(64, 'h');
+    bitstream += "slx25ftg256";
+    bitstream.resize(107, 'r');
+    std::vector<uint8_t> data(3000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+    std::ofstream(folder / "design.bit", std::ios::binary)
+        << bitstream << std::string(data.begin(), data.end());
+    ASSERT_EQ(std::system((std::string(VXN_FWPACK_EXECUTABLE) + " '" + folder / "design.bit" +
+                           "' '" + folder / "design.fw" + "' > /dev/null")
+                              .c_str()),
+              0);
+    const std::vector<uint8_t> board0_before = sim->flash(0, 0, 4096);
+    {
+        Tool tool({"flash", "127.0.71.70", "--board", "1", folder / "design.fw"});
+        ASSERT_EQ(tool.finish(180s), 0) << tool.err;
+        EXPECT_NE(tool.out.find("programmed"), std::string::npos) << tool.out;
+        EXPECT_EQ(sim->flash(1, 0, static_cast<uint32_t>(data.size())), data);
+        EXPECT_EQ(sim->flash(0, 0, 4096), board0_before) << "board 0 untouched";
+    }
+    {
+        // A file that is no container: the library's reason, at once.
+        std::ofstream(folder / "junk.fw") << "not a firmware container";
+        Tool tool({"flash", "127.0.71.70", folder / "junk.fw"});
+        EXPECT_EQ(tool.finish(60s), 1);
+        EXPECT_NE(tool.err.find("programming the flash: EC_"), std::string::npos) << tool.err;
+    }
+    {
+        Tool tool({"set-ip", "127.0.71.70", "192.168.0.10", "255.255.255.0", "192.168.0.1"});
+        ASSERT_EQ(tool.finish(60s), 0) << tool.err;
+        const std::vector<uint32_t> words = {0x0100A8C0, 0x00FFFFFF, 0x00585602,
+                                             0xA8C00A00, 0x401F0A00, 0x421F411F,
+                                             0x0000431F, 0,          0};
+        EXPECT_EQ(sim->net_words(0), words);
+    }
+    {
+        Tool tool({"set-ip", "127.0.71.70", "192.168.0", "255.255.255.0", "192.168.0.1"});
+        EXPECT_EQ(tool.finish(60s), 1);
+        EXPECT_NE(tool.err.find("EC_OUT_OF_RANGE"), std::string::npos) << tool.err;
+    }
 }
 
 }  // namespace

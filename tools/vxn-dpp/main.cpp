@@ -1,8 +1,12 @@
 // vxn-dpp: the command-line tool of libVXN_DPP. Connects chains, acquires
 // spectra, maps, lists and waveforms into CSV files with plots, and gives
 // support access to registers.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -100,6 +104,90 @@ int run_write_param(const std::string& address, unsigned short board, unsigned s
     return 0;
 }
 
+// A flash cannot be stopped half-way without leaving the boards unbootable:
+// the first Ctrl-C only says so; a second one ends the program.
+volatile std::sig_atomic_t flash_interrupted = 0;
+extern "C" void on_flash_signal(int) {
+    flash_interrupted = 1;
+}
+
+int run_flash(const std::string& address, const std::string& board_text, const std::string& file,
+              double timeout) {
+    unsigned short board = 255;
+    if (board_text != "all") {
+        char* end = nullptr;
+        const unsigned long b = std::strtoul(board_text.c_str(), &end, 10);
+        if (board_text.empty() || *end != '\0' || b > 159)
+            throw Failure("--board must be all or a board index, 0 to 159", 0);
+        board = static_cast<unsigned short>(b);
+    }
+    if (access(file.c_str(), R_OK) != 0)
+        throw Failure("cannot read " + file, 0);
+    Session session;
+    const unsigned short boards = session.connect(address, to_ms(timeout));
+    if (board != 255 && board >= boards)
+        throw Failure("--board " + board_text + ": the chain has " + std::to_string(boards) +
+                          (boards == 1 ? " board" : " boards"),
+                      0);
+    struct sigaction action {};
+    action.sa_handler = on_flash_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+
+    std::cout << "programming " << file << " into "
+              << (board == 255 ? "every board" : "board " + board_text) << " of " << address
+              << " (takes 15 s or more)\n"
+              << std::flush;
+    const unsigned int id = load_new_firmware(address.c_str(), file.c_str(), board);
+    check(id != 0, "starting the programming");
+    const bool bar = isatty(STDERR_FILENO) == 1;
+    bool warned = false;
+    const auto started = std::chrono::steady_clock::now();
+    Answer answer;
+    for (;;) {
+        // Short waits for the answer, so that the progress is shown meanwhile.
+        if (auto a = session.try_answer(id, "programming the flash", std::chrono::milliseconds(200))) {
+            answer = std::move(*a);
+            break;
+        }
+        if (flash_interrupted && !warned) {
+            std::cerr << "\nvxn-dpp: the flash is being programmed; stopping now would leave the "
+                         "boards without firmware. Waiting (Ctrl-C again to abandon).\n";
+            warned = true;
+        }
+        double progress = 0;
+        get_load_fw_progress(progress);
+        if (bar) {
+            const int width = 30;
+            const int filled = static_cast<int>(std::min(1.0, std::max(0.0, progress)) * width);
+            std::fprintf(stderr, "\r  [%s%s] %3.0f %%  %.0f s ", std::string(filled, '#').c_str(),
+                         std::string(width - filled, '.').c_str(), progress * 100,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                             .count());
+            std::fflush(stderr);
+        }
+        if (std::chrono::steady_clock::now() - started > std::chrono::minutes(30))
+            throw Failure("programming the flash: no answer within 30 minutes", 0);
+    }
+    if (bar)
+        std::fprintf(stderr, "\n");
+    std::cout << "programmed; the boards run the new firmware once they are restarted\n";
+    return 0;
+}
+
+int run_set_ip(const std::string& address, const std::string& ip, const std::string& mask,
+               const std::string& gateway, double timeout) {
+    Session session;
+    session.connect(address, to_ms(timeout));
+    session.wait_answer(
+        write_IP_configuration(address.c_str(), ip.c_str(), mask.c_str(), gateway.c_str()),
+        "writing the network settings");
+    std::cout << address << " takes address " << ip << ", mask " << mask << ", gateway "
+              << gateway << " when it is restarted\n";
+    return 0;
+}
+
 // Refuses a number that does not fit, and any text that is not a number.
 template <class T>
 CLI::Option* add_number(CLI::App* app, const std::string& name, T& value, const std::string& help,
@@ -155,6 +243,25 @@ int main(int argc, char** argv) {
     auto* settings = app.add_subcommand(
         "settings", "Print a settings file holding the defaults, to edit for --config.");
 
+    std::string flash_address, flash_board = "all", flash_file;
+    auto* flash = app.add_subcommand(
+        "flash", "Program a firmware file (sealed with vxn-fwpack) into the boards' flash.");
+    flash->add_option("ADDR", flash_address, "master board address")->required();
+    flash->add_option("FILE", flash_file, "firmware container")->required()->check(CLI::ExistingFile);
+    flash->add_option("--board", flash_board, "board to program, or all (default all)");
+    flash->add_option("--timeout", timeout, "seconds to wait for the chain (default 10)")
+        ->check(CLI::Range(0.0, 3600.0));
+
+    std::string ip_address, ip, mask, gateway;
+    auto* set_ip = app.add_subcommand(
+        "set-ip", "Write a master's network settings; the board takes them when restarted.");
+    set_ip->add_option("ADDR", ip_address, "master board address now")->required();
+    set_ip->add_option("IP", ip, "new address, dotted (four numbers)")->required();
+    set_ip->add_option("MASK", mask, "subnet mask, dotted")->required();
+    set_ip->add_option("GATEWAY", gateway, "gateway, dotted")->required();
+    set_ip->add_option("--timeout", timeout, "seconds to wait for the chain (default 10)")
+        ->check(CLI::Range(0.0, 3600.0));
+
     std::string reg_address;
     unsigned short reg_board = 0, reg_number = 0;
     unsigned int reg_value = 0;
@@ -188,8 +295,8 @@ int main(int argc, char** argv) {
     }
 
     if (app.get_subcommands().empty()) {
-        std::cerr << "vxn-dpp: a command is required (scan, acquire, settings, read-reg, "
-                     "write-reg)\nRun with --help for more information.\n";
+        std::cerr << "vxn-dpp: a command is required (scan, acquire, settings, flash, set-ip, "
+                     "read-reg, write-reg)\nRun with --help for more information.\n";
         return 2;
     }
     try {
@@ -201,6 +308,10 @@ int main(int argc, char** argv) {
             std::cout << settings_text(default_settings());
             return 0;
         }
+        if (*flash)
+            return run_flash(flash_address, flash_board, flash_file, timeout);
+        if (*set_ip)
+            return run_set_ip(ip_address, ip, mask, gateway, timeout);
         if (*read_reg)
             return run_read_reg(reg_address, reg_board, reg_number, timeout);
         if (*write_reg)

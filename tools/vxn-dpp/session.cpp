@@ -93,13 +93,18 @@ unsigned short Session::connect(const std::string& address, std::chrono::millise
 
 Answer Session::wait_answer(unsigned int call_id, const std::string& what,
                             std::chrono::milliseconds timeout) {
+    if (auto a = try_answer(call_id, what, timeout))
+        return std::move(*a);
+    throw Failure(what + ": no answer within " + std::to_string(timeout.count() / 1000) + " s", 0);
+}
+
+std::optional<Answer> Session::try_answer(unsigned int call_id, const std::string& what,
+                                          std::chrono::milliseconds timeout) {
     if (call_id == 0)
         throw Failure(what, last_error());
     std::unique_lock<std::mutex> lock(answers_mutex);
     if (!answers_changed.wait_for(lock, timeout, [&] { return answers.count(call_id) != 0; }))
-        throw Failure(what + ": no answer within " +
-                          std::to_string(timeout.count() / 1000) + " s",
-                      0);
+        return std::nullopt;
     Answer a = std::move(answers[call_id]);
     answers.erase(call_id);
     lock.unlock();

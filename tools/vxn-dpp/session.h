@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ class Session {
     // Throws Failure for 0, an error answer or no answer within `timeout`.
     Answer wait_answer(unsigned int call_id, const std::string& what,
                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // The same, but no answer within `timeout` is no failure: nothing is
+    // returned and the answer may still be waited for.
+    std::optional<Answer> try_answer(unsigned int call_id, const std::string& what,
+                                     std::chrono::milliseconds timeout);
 };
 
 // Throws Failure with the last error when `ok` is false.
