@@ -109,6 +109,15 @@ static void chains_and_query(void) {
     CHECK(remove_from_query("127.0.0.250"));
     CHECK(autoScanSlaves(false));
     CHECK(autoScanSlaves(true));
+
+    /* An address that is not in the query is refused at once, through the
+     * pointer form of the out-parameter. */
+    CHECK(!wait_chain_ready("127.0.0.250", 60000, &boards));
+    CHECK(last_error() == EC_UNKNOWN_IDENTIFIER);
+    CHECK(boards == 5);
+    CHECK(strcmp(getErrorText(EC_UNKNOWN_IDENTIFIER),
+                 "EC_UNKNOWN_IDENTIFIER: the address names no chain of the registry") == 0);
+    CHECK(strcmp(getErrorText(2), "unknown error code") == 0);
 }
 
 static void null_pointers(void) {
@@ -131,6 +140,9 @@ static void null_pointers(void) {
     CHECK(!get_boards_in_chain("127.0.0.1", NULL));
     CHECK(!add_to_query(NULL));
     CHECK(!remove_from_query(NULL));
+    CHECK(last_error() == EC_OUT_OF_RANGE);
+    CHECK(resetLastError());
+    CHECK(!wait_chain_ready("127.0.0.1", 0, NULL));
     CHECK(last_error() == EC_OUT_OF_RANGE);
 
     CHECK(resetLastError());

@@ -356,6 +356,12 @@ TEST(vxn_dpp, version_help_and_bad_command_lines_end_at_once) {
         {{"acquire", "127.0.71.30", "--mode", "spectra", "--time", "1", "-o", "/tmp/x"}, 2,
          "--mode"},
         {{"acquire", "127.0.71.30", "--mode", "spectrum", "-o", "/tmp/x"}, 2, "--time"},
+        {{"acquire", "127.0.71.30", "--mode", "spectrum", "--time", "0", "-o", "/tmp/x"}, 2,
+         "--time"},
+        {{"acquire", "127.0.71.30", "--mode", "map", "--time", "1", "--bins", "3000", "-o",
+          "/tmp/x"},
+         2,
+         "--bins"},
         {{"read-reg", "127.0.71.30", "0", "70000"}, 2, "REGISTER"},
     };
     for (const Case& c : cases) {

@@ -260,11 +260,11 @@ void wait_last_data(const Run& r, std::chrono::milliseconds limit) {
     while (clock_type::now() < until && !all_last_data(r)) std::this_thread::sleep_for(20ms);
 }
 
-void acquire(Run& r, Session& session) {
+// Starts the acquisition of the mode and waits for its end, the user's stop
+// or the boards' silence.
+void run_until_end(Run& r, Session& session) {
     const AcquireOptions& o = r.options;
     const std::string& mode = o.mode;
-    catch_stop_signals();
-    r.started = r.elapsed();
     if (mode == "spectrum") {
         session.wait_answer(start(r.id(), o.time, static_cast<unsigned short>(o.bins)),
                             "starting the acquisition");
@@ -367,7 +367,20 @@ void acquire(Run& r, Session& session) {
             },
             "units");
     }
+}
 
+void acquire(Run& r, Session& session) {
+    catch_stop_signals();
+    r.started = r.elapsed();
+    try {
+        run_until_end(r, session);
+    } catch (...) {
+        // Boards left acquiring would go on sending into a library that no
+        // longer reads: stop them before reporting.
+        stop(r.id());
+        throw;
+    }
+    const std::string& mode = r.options.mode;
     // Stopping also lets the library rescan the chains again; after an
     // interruption it makes every board send its last data at once.
     try {

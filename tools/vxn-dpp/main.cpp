@@ -224,9 +224,13 @@ int main(int argc, char** argv) {
     acquire->add_option("--mode", acq.mode, "spectrum, map, list, waveform or listwave")
         ->required()
         ->check(CLI::IsMember({"spectrum", "map", "list", "waveform", "listwave"}));
-    acquire->add_option("--time", acq.time, "acquisition time in seconds")->required();
-    acquire->add_option("--bins", acq.bins, "spectrum depth: 1024, 2048 or 4096 (default 4096)");
-    acquire->add_option("--points", acq.points, "map points (default 10), each time/points long");
+    acquire->add_option("--time", acq.time, "acquisition time in seconds, 0.001 to 4294967")
+        ->required()
+        ->check(CLI::Range(0.001, 4294967.0));
+    acquire->add_option("--bins", acq.bins, "spectrum depth: 1024, 2048 or 4096 (default 4096)")
+        ->check(CLI::IsMember({1024u, 2048u, 4096u}));
+    acquire->add_option("--points", acq.points, "map points (default 10), each time/points long")
+        ->check(CLI::Range(1u, 16777215u));
     acquire->add_option("--board", acq.board, "board to record, or all (default all)");
     acquire->add_option("--config", acq.config,
                         "settings file (TOML; 'vxn-dpp settings' prints one with the defaults)")
