@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -247,8 +248,10 @@ Outcome wait_for_end(Run& r, Session&, Finished finished, Poll poll, const char*
             next_poll = clock_type::now() + 250ms;
         }
         progress.show(std::min(elapsed, total), total, amount, unit);
-        if (finished())
+        if (finished()) {
+            progress.show(std::min(elapsed, total), total, poll(), unit);
             return Outcome::complete;
+        }
         if (elapsed > overdue)
             return Outcome::overdue;
         std::this_thread::sleep_for(20ms);
@@ -647,7 +650,9 @@ int run_acquire(const AcquireOptions& options) {
     std::ostream& talk = files.to_stdout ? std::cerr : std::cout;
 
     r.t0 = clock_type::now();
-    Session session;
+    std::optional<Session> library;
+    library.emplace();
+    Session& session = *library;
     r.chain_boards =
         session.connect(r.address, std::chrono::milliseconds(static_cast<long>(o.timeout * 1000)));
     if (o.board == "all") {
@@ -699,6 +704,9 @@ int run_acquire(const AcquireOptions& options) {
             throw Failure("cannot write " + files.data, 0);
     }
     print_summary(talk, r);
+    // The library is closed before gnuplot is started: nothing of ours runs
+    // beside the plot's child process.
+    library.reset();
     int status = 0;
     if (!files.to_stdout) {
         talk << "data: " << files.data << "\n";
