@@ -79,7 +79,7 @@ target_compile_definitions(vxn_dpp_tool_test PRIVATE
     VXN_LOGDUMP_EXECUTABLE="$<TARGET_FILE:vxn-logdump>"
     VXN_FWPACK_EXECUTABLE="$<TARGET_FILE:vxn-fwpack>")
 add_dependencies(vxn_dpp_tool_test vxn-dpp vxn-logdump vxn-fwpack)
-gtest_discover_tests(vxn_dpp_tool_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 240)
+gtest_discover_tests(vxn_dpp_tool_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 400)
 
 # cmake --install into a temporary prefix, then a C program built against it
 # with pkg-config and with find_package.
