@@ -1367,6 +1367,37 @@ PyObject* pyglobal_reset(PyObject* args) {
 }
 
 // ============================================================================
+// Maintenance
+// ============================================================================
+
+PyObject* pywrite_IP_configuration(PyObject* args) {
+    arguments a("pywrite_IP_configuration", args, {"identifier", "ip", "mask", "gateway"});
+    const std::string id = a.text(0);
+    const std::string ip = a.text(1);
+    const std::string mask = a.text(2);
+    const std::string gateway = a.text(3);
+    return call_id(unlocked([&] {
+        return int_write_IP_configuration(id.c_str(), ip.c_str(), mask.c_str(), gateway.c_str());
+    }));
+}
+
+PyObject* pyload_new_firmware(PyObject* args) {
+    arguments a("pyload_new_firmware", args, {"identifiers", "path", "board"});
+    const std::string ids = a.text(0);
+    const std::string path = a.text(1);
+    const auto board = a.number<unsigned short>(2);
+    return call_id(
+        unlocked([&] { return int_load_new_firmware(ids.c_str(), path.c_str(), board); }));
+}
+
+PyObject* pyget_load_fw_progress(PyObject* args) {
+    arguments a("pyget_load_fw_progress", args, {});
+    double progress = 0;
+    const bool ok = unlocked([&] { return int_get_load_fw_progress(&progress); });
+    return tuple({from_bool(ok), from_double(progress)});
+}
+
+// ============================================================================
 // The Python callback
 // ============================================================================
 
@@ -1514,6 +1545,10 @@ PyMethodDef module_functions[] = {
     VXN_FUNCTION(pyremove_from_query, "pyremove_from_query(address) -> bool"),
     VXN_FUNCTION(pyflush_local_eth_conn, "pyflush_local_eth_conn(address) -> bool"),
     VXN_FUNCTION(pyglobal_reset, "pyglobal_reset(identifier) -> bool"),
+    VXN_FUNCTION(pywrite_IP_configuration,
+                 "pywrite_IP_configuration(identifier, ip, mask, gateway) -> call id"),
+    VXN_FUNCTION(pyload_new_firmware, "pyload_new_firmware(identifiers, path, board) -> call id"),
+    VXN_FUNCTION(pyget_load_fw_progress, "pyget_load_fw_progress() -> (bool, progress)"),
     VXN_FUNCTION(pyregister_callback, "pyregister_callback(callable) -> bool; the callable gets "
                                       "(type, call id, length, uint32_t_vector of words)"),
     {nullptr, nullptr, 0, nullptr},

@@ -187,6 +187,25 @@ class CallbackTest(LibraryTest):
             self.command(V.pygetFirmware, IP, 0)
 
 
+class MaintenanceTest(LibraryTest):
+    def test_firmware_progress_and_a_missing_file(self):
+        ok, progress = V.pyget_load_fw_progress()
+        self.assertTrue(ok)
+        self.assertIsInstance(progress, float)
+        kind, _, _, words, _ = self.command(V.pyload_new_firmware, IP, "/no/such/firmware", 0)
+        self.assertEqual((kind, words), (0, [0]))
+        self.assertEqual(last_error(), 60)
+        self.assertEqual(V.pyload_new_firmware("", "/no/such/firmware", 0), 0)
+        self.assertEqual(last_error(), 62)
+
+    def test_network_settings(self):
+        kind, _, _, words, _ = self.command(V.pywrite_IP_configuration, IP, IP, "255.0.0.0",
+                                            "127.0.0.1")
+        self.assertEqual((kind, words), (ANSWER_WRITE, [1]))
+        self.assertEqual(V.pywrite_IP_configuration(IP, "127.0.50", "255.0.0.0", "127.0.0.1"), 0)
+        self.assertEqual(last_error(), 60)
+
+
 class RecordTest(unittest.TestCase):
     def test_fields_start_at_zero_with_their_types(self):
         integer = (int,) if PY3 else (int, long)  # noqa: F821 (Python 2)
