@@ -3,13 +3,17 @@
 # Python 3).
 #
 # Under the address sanitizer the interpreter, which is not built with it,
-# must load the sanitizer's run-time first; the interpreter's own allocations
-# at exit are not ours to check for leaks.
+# must load the sanitizer's run-time first, and the C++ run-time with it (the
+# sanitizer looks for the C++ exception functions when it starts, and a C
+# interpreter has not loaded them yet). The interpreter's own allocations at
+# exit are not ours to check for leaks.
 set(vxn_python_test_env "")
 if(VXN_SANITIZE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE vxn_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND vxn_python_test_env "LD_PRELOAD=${vxn_asan_runtime}"
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+                    OUTPUT_VARIABLE vxn_cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND vxn_python_test_env "LD_PRELOAD=${vxn_asan_runtime}:${vxn_cxx_runtime}"
          "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
 endif()
 
