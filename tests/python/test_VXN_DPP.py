@@ -407,14 +407,26 @@ class DataTest(LibraryTest):
         self.assertGreater(max(samples), 0)
 
 
-class ExitTest(unittest.TestCase):
+def script(name):
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+
+
+class ScriptTest(unittest.TestCase):
+    def test_callback_in_a_script_without_threads(self):
+        sim = Simulator(address(5))
+        try:
+            status, output = run_python(script("callback_without_threads.py"), [sim.ip])
+        finally:
+            sim.stop()
+        self.assertEqual(status, 0, output)
+        self.assertIn("answers 20", output)
+
     def test_script_ending_while_a_task_runs(self):
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                              "exit_without_close.py")
         for case, last in [("silent_board", 3), ("in_callback", 4)]:
             sim = Simulator(address(last))
             try:
-                status, output = run_python(script, [sim.ip, str(sim.process.pid), case])
+                status, output = run_python(script("exit_without_close.py"),
+                                            [sim.ip, str(sim.process.pid), case])
             finally:
                 os.kill(sim.process.pid, signal.SIGCONT)  # a frozen simulator cannot stop
                 sim.stop()
