@@ -49,9 +49,9 @@ class Simulator(object):
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self._ready = threading.Event()
         self.output = []
-        reader = threading.Thread(target=self._read)
-        reader.daemon = True
-        reader.start()
+        self._reader = threading.Thread(target=self._read)
+        self._reader.daemon = True
+        self._reader.start()
         if not self._ready.wait(WAIT_SECONDS) or not self._ready.is_set():
             self.stop()
             raise AssertionError("simulator on %s not ready: %r" % (ip, self.output))
@@ -73,7 +73,11 @@ class Simulator(object):
             if self.process.poll() is None:
                 self.process.kill()
                 self.process.wait()
-        self.process.stdout.close()
+        # The reader ends at the end of the output; only then is the pipe
+        # free to close.
+        self._reader.join(WAIT_SECONDS)
+        if not self._reader.is_alive():
+            self.process.stdout.close()
 
 
 class Answers(object):
