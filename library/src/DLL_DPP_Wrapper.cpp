@@ -265,7 +265,9 @@ template <>
 struct element<unsigned int> {
     static constexpr const char* format = "I";
     static PyObject* to_python(unsigned int v) { return from_unsigned(v); }
-    static unsigned int from_python(PyObject* o) { return to_unsigned<unsigned int>(o, "an element"); }
+    static unsigned int from_python(PyObject* o) {
+        return to_unsigned<unsigned int>(o, "an element");
+    }
 };
 template <>
 struct element<unsigned long> {
@@ -285,7 +287,7 @@ struct element<double> {
 
 template <class T>
 struct vector_object {
-    PyObject_HEAD
+    PyObject base;  // the object header
     std::vector<T> items;
     Py_ssize_t exports;  // buffers handed out: the storage must not move meanwhile
     Py_ssize_t shape;
@@ -330,8 +332,8 @@ struct vector_class {
         ref iterator(PyObject_GetIter(iterable));
         if (iterator.get() == nullptr) {
             PyErr_Clear();
-            raise(PyExc_TypeError, std::string("expected an iterable of numbers, not ") +
-                                       type_name(iterable));
+            raise(PyExc_TypeError,
+                  std::string("expected an iterable of numbers, not ") + type_name(iterable));
         }
         std::vector<T> values;
         while (PyObject* next = PyIter_Next(iterator.get())) {
@@ -363,8 +365,8 @@ struct vector_class {
         return guarded(
             [&] {
                 if (kwargs != nullptr && PyDict_Size(kwargs) != 0)
-                    raise(PyExc_TypeError, std::string(type.tp_name) +
-                                               "() takes no keyword arguments");
+                    raise(PyExc_TypeError,
+                          std::string(type.tp_name) + "() takes no keyword arguments");
                 const Py_ssize_t n = PyTuple_GET_SIZE(args);
                 if (n > 1)
                     raise(PyExc_TypeError,
@@ -379,9 +381,7 @@ struct vector_class {
             -1);
     }
 
-    static Py_ssize_t length(PyObject* self) {
-        return static_cast<Py_ssize_t>(items(self).size());
-    }
+    static Py_ssize_t length(PyObject* self) { return static_cast<Py_ssize_t>(items(self).size()); }
 
     static Py_ssize_t position(PyObject* self, PyObject* key) {
         const Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
@@ -428,8 +428,8 @@ struct vector_class {
                     return make(std::move(part));
                 }
                 if (!is_integer(key))
-                    raise(PyExc_TypeError, std::string("indices must be integers or slices, not ") +
-                                               type_name(key));
+                    raise(PyExc_TypeError,
+                          std::string("indices must be integers or slices, not ") + type_name(key));
                 return element<T>::to_python(items(self)[static_cast<size_t>(position(self, key))]);
             },
             nullptr);
@@ -453,8 +453,8 @@ struct vector_class {
                         std::vector<T> kept;
                         kept.reserve(v.size() - static_cast<size_t>(count));
                         for (Py_ssize_t i = 0; i < length(self); ++i) {
-                            const bool removed = i >= start && (i - start) % step == 0 &&
-                                                 (i - start) / step < count;
+                            const bool removed =
+                                i >= start && (i - start) % step == 0 && (i - start) / step < count;
                             if (!removed)
                                 kept.push_back(v[static_cast<size_t>(i)]);
                         }
@@ -481,8 +481,8 @@ struct vector_class {
                     return 0;
                 }
                 if (!is_integer(key))
-                    raise(PyExc_TypeError, std::string("indices must be integers or slices, not ") +
-                                               type_name(key));
+                    raise(PyExc_TypeError,
+                          std::string("indices must be integers or slices, not ") + type_name(key));
                 const Py_ssize_t i = position(self, key);
                 if (value == nullptr) {
                     check_resizable(self);
@@ -590,7 +590,9 @@ struct vector_class {
         return 0;
     }
 
-    static void release_buffer(PyObject* self, Py_buffer*) { --cast(self)->exports; }
+    static void release_buffer(PyObject* self, Py_buffer*) {
+        --cast(self)->exports;
+    }
 
     static void ready(PyObject* module, const char* name, const char* doc) {
         type.tp_name = name;  // the module comes from __module__ below
@@ -660,8 +662,10 @@ struct field {
     size_t offset;
 };
 
-#define VXN_FIELD(record, name, type) \
-    field { #name, kind::type, offsetof(record, name) }
+#define VXN_FIELD(record, name, type)             \
+    field {                                       \
+#name, kind::type, offsetof(record, name) \
+    }
 
 const field configuration_fields[] = {
     VXN_FIELD(configuration, fast_filter_thr, u32),
@@ -712,7 +716,7 @@ const field statistics_fields[] = {
 
 template <class R>
 struct record_object {
-    PyObject_HEAD
+    PyObject base;  // the object header
     R value;
 };
 
@@ -868,8 +872,7 @@ PyGetSetDef record_class<R, Fields, Count>::getset[Count + 1] = {};
 
 using configuration_class =
     record_class<configuration, configuration_fields, std::size(configuration_fields)>;
-using offset_class =
-    record_class<configuration_offset, offset_fields, std::size(offset_fields)>;
+using offset_class = record_class<configuration_offset, offset_fields, std::size(offset_fields)>;
 using statistics_class = record_class<statistics, statistics_fields, std::size(statistics_fields)>;
 
 // ============================================================================
@@ -899,8 +902,8 @@ class arguments {
     auto record(size_t k) const -> decltype(Class::value(nullptr)) {
         PyObject* o = at(k);
         if (!PyObject_TypeCheck(o, &Class::type))
-            raise(PyExc_TypeError, what(k) + " must be a " + Class::type.tp_name + ", not " +
-                                       type_name(o));
+            raise(PyExc_TypeError,
+                  what(k) + " must be a " + Class::type.tp_name + ", not " + type_name(o));
         return Class::value(o);
     }
     PyObject* object(size_t k) const { return at(k); }
@@ -908,8 +911,8 @@ class arguments {
   private:
     PyObject* at(size_t k) const { return PyTuple_GET_ITEM(args_, static_cast<Py_ssize_t>(k)); }
     std::string what(size_t k) const {
-        return std::string(function_) + "() argument " + std::to_string(k + 1) + " (" +
-               names_[k] + ")";
+        return std::string(function_) + "() argument " + std::to_string(k + 1) + " (" + names_[k] +
+               ")";
     }
 
     const char* function_;
@@ -1040,8 +1043,7 @@ PyObject* pyisLastDataReceived(PyObject* args) {
     const std::string id = a.text(0);
     const auto board = a.number<unsigned short>(1);
     bool received = false;
-    const bool ok =
-        unlocked([&] { return int_isLastDataReceived(id.c_str(), board, &received); });
+    const bool ok = unlocked([&] { return int_isLastDataReceived(id.c_str(), board, &received); });
     return tuple({from_bool(ok), from_bool(received)});
 }
 
@@ -1085,9 +1087,8 @@ PyObject* pystart_listwave(PyObject* args) {
     const auto dec_ratio = a.number<unsigned short>(2);
     const auto length = a.number<unsigned short>(3);
     const auto wave_extra = a.number<unsigned short>(4);
-    return call_id(unlocked([&] {
-        return int_start_listwave(ids.c_str(), seconds, dec_ratio, length, wave_extra);
-    }));
+    return call_id(unlocked(
+        [&] { return int_start_listwave(ids.c_str(), seconds, dec_ratio, length, wave_extra); }));
 }
 
 PyObject* pystop(PyObject* args) {
@@ -1110,9 +1111,9 @@ PyObject* pyclear_board(PyObject* args) {
 }
 
 PyObject* pystart_waveform(PyObject* args) {
-    arguments a("pystart_waveform", args,
-                {"identifiers", "mode", "dec_ratio", "trig_mask", "trig_level", "seconds",
-                 "length"});
+    arguments a(
+        "pystart_waveform", args,
+        {"identifiers", "mode", "dec_ratio", "trig_mask", "trig_level", "seconds", "length"});
     const std::string ids = a.text(0);
     const auto mode = a.number<unsigned short>(1);
     const auto dec_ratio = a.number<unsigned short>(2);
@@ -1141,14 +1142,16 @@ struct named_value {
 };
 
 const named_value gating_modes[] = {
-    {"FreeRunning", FreeRunning}, {"TriggerRising", TriggerRising},
+    {"FreeRunning", FreeRunning},       {"TriggerRising", TriggerRising},
     {"TriggerFalling", TriggerFalling}, {"TriggerBoth", TriggerBoth},
-    {"GatedHigh", GatedHigh}, {"GatedLow", GatedLow},
+    {"GatedHigh", GatedHigh},           {"GatedLow", GatedLow},
 };
 
 const named_value input_modes[] = {
-    {"DC_RinHighImp", DC_RinHighImp}, {"DC_RinLowImp", DC_RinLowImp},
-    {"AC_Slow", AC_Slow}, {"AC_Fast", AC_Fast},
+    {"DC_RinHighImp", DC_RinHighImp},
+    {"DC_RinLowImp", DC_RinLowImp},
+    {"AC_Slow", AC_Slow},
+    {"AC_Fast", AC_Fast},
 };
 
 // Exact, case-sensitive match of the whole text; -1 when there is none.
@@ -1168,9 +1171,8 @@ PyObject* pyconfigure_gating(PyObject* args) {
     const int mode = lookup(gating_modes, text);
     if (mode < 0)
         return call_id(0);
-    return call_id(unlocked([&] {
-        return int_configure_gating(id.c_str(), static_cast<GatingMode>(mode), board);
-    }));
+    return call_id(unlocked(
+        [&] { return int_configure_gating(id.c_str(), static_cast<GatingMode>(mode), board); }));
 }
 
 PyObject* pyconfigure_inputmode(PyObject* args) {
@@ -1181,9 +1183,8 @@ PyObject* pyconfigure_inputmode(PyObject* args) {
     const int mode = lookup(input_modes, text);
     if (mode < 0)
         return call_id(0);
-    return call_id(unlocked([&] {
-        return int_configure_input(id.c_str(), board, static_cast<InputMode>(mode));
-    }));
+    return call_id(unlocked(
+        [&] { return int_configure_input(id.c_str(), board, static_cast<InputMode>(mode)); }));
 }
 
 PyObject* pyconfigure_emulator(PyObject* args) {
@@ -1218,8 +1219,8 @@ PyObject* pyconfigure_timestamp_delay(PyObject* args) {
     const auto board = a.number<unsigned short>(1);
     const auto delay = a.number<unsigned short>(2);
     const auto second = a.number<unsigned short>(3);
-    return call_id(unlocked(
-        [&] { return int_configure_timestamp_delay(id.c_str(), board, delay, second); }));
+    return call_id(
+        unlocked([&] { return int_configure_timestamp_delay(id.c_str(), board, delay, second); }));
 }
 
 // ============================================================================
@@ -1240,10 +1241,10 @@ PyObject* pygetData(PyObject* args) {
     unsigned int spectrum_id = 0;
     statistics stats{};
     unsigned long* bins = u64_vector::items(data.get()).data();
-    const bool ok = unlocked(
-        [&] { return int_getData(id.c_str(), board, bins, &spectrum_id, &stats, &size); });
-    return tuple({from_bool(ok), data.release(), from_unsigned(spectrum_id),
-                  statistics_class::make(stats)});
+    const bool ok =
+        unlocked([&] { return int_getData(id.c_str(), board, bins, &spectrum_id, &stats, &size); });
+    return tuple(
+        {from_bool(ok), data.release(), from_unsigned(spectrum_id), statistics_class::make(stats)});
 }
 
 PyObject* pygetLiveDataMap(PyObject* args) {
@@ -1258,11 +1259,10 @@ PyObject* pygetLiveDataMap(PyObject* args) {
     static unsigned short no_bins[1];
     if (bins == nullptr)
         bins = no_bins;
-    const bool ok = unlocked([&] {
-        return int_getLiveDataMap(id.c_str(), board, bins, &spectrum_id, &stats, &size);
-    });
-    return tuple({from_bool(ok), data.release(), from_unsigned(spectrum_id),
-                  statistics_class::make(stats)});
+    const bool ok = unlocked(
+        [&] { return int_getLiveDataMap(id.c_str(), board, bins, &spectrum_id, &stats, &size); });
+    return tuple(
+        {from_bool(ok), data.release(), from_unsigned(spectrum_id), statistics_class::make(stats)});
 }
 
 PyObject* pygetListWaveData(PyObject* args) {
@@ -1281,8 +1281,8 @@ PyObject* pygetListWaveData(PyObject* args) {
     const bool ok = unlocked([&] {
         return int_getListWaveData(id.c_str(), board, values, second, &spectrum_id, &stats, &size);
     });
-    return tuple({from_bool(ok), data.release(), from_unsigned(spectrum_id),
-                  statistics_class::make(stats)});
+    return tuple(
+        {from_bool(ok), data.release(), from_unsigned(spectrum_id), statistics_class::make(stats)});
 }
 
 PyObject* pygetWaveData(PyObject* args) {
@@ -1334,8 +1334,8 @@ PyObject* pygetAllData(PyObject* args) {
     unsigned long* c = or_dummy(u64_vector::items(counters.get()).data(), no_counters);
     const bool ok =
         unlocked([&] { return int_getAllData(id.c_str(), board, d, i, r, c, &size, &count); });
-    return tuple({from_bool(ok), data.release(), ids.release(), rates.release(),
-                  counters.release()});
+    return tuple(
+        {from_bool(ok), data.release(), ids.release(), rates.release(), counters.release()});
 }
 
 // ============================================================================
@@ -1491,8 +1491,10 @@ PyMethodDef at_exit_method = {"_VXN_DPP_at_exit", at_exit, METH_NOARGS, nullptr}
 // The module
 // ============================================================================
 
-#define VXN_FUNCTION(name, doc) \
-    PyMethodDef { #name, entry<name>, METH_VARARGS, doc }
+#define VXN_FUNCTION(name, doc)                 \
+    PyMethodDef {                               \
+#name, entry < name>, METH_VARARGS, doc \
+    }
 
 PyMethodDef module_functions[] = {
     VXN_FUNCTION(pyInitLibrary, "pyInitLibrary() -> bool"),
@@ -1506,20 +1508,23 @@ PyMethodDef module_functions[] = {
     VXN_FUNCTION(pyget_ids, "pyget_ids(index, size) -> (bool, identifier)"),
     VXN_FUNCTION(pygetFirmware, "pygetFirmware(identifier, board) -> call id"),
     VXN_FUNCTION(pyisRunning_system, "pyisRunning_system(identifier, board) -> call id"),
-    VXN_FUNCTION(pyisTransmissionEnded, "pyisTransmissionEnded(identifier, board) -> (bool, ended)"),
+    VXN_FUNCTION(pyisTransmissionEnded,
+                 "pyisTransmissionEnded(identifier, board) -> (bool, ended)"),
     VXN_FUNCTION(pyisLastDataReceived,
                  "pyisLastDataReceived(identifier, board) -> (bool, received)"),
     VXN_FUNCTION(pydisableBoard, "pydisableBoard(identifier, board, disable) -> call id"),
     VXN_FUNCTION(pystart, "pystart(identifiers, seconds, spect_depth) -> call id"),
     VXN_FUNCTION(pystart_map, "pystart_map(identifiers, sp_time, points, spect_depth) -> call id"),
     VXN_FUNCTION(pystart_list, "pystart_list(identifiers, seconds) -> call id"),
-    VXN_FUNCTION(pystart_listwave,
-                 "pystart_listwave(identifiers, seconds, dec_ratio, length, wave_extra) -> call id"),
+    VXN_FUNCTION(
+        pystart_listwave,
+        "pystart_listwave(identifiers, seconds, dec_ratio, length, wave_extra) -> call id"),
     VXN_FUNCTION(pystop, "pystop(identifiers) -> call id"),
     VXN_FUNCTION(pyclear_chain, "pyclear_chain(identifier) -> bool"),
     VXN_FUNCTION(pyclear_board, "pyclear_board(identifier, board) -> bool"),
-    VXN_FUNCTION(pystart_waveform, "pystart_waveform(identifiers, mode, dec_ratio, trig_mask, "
-                                   "trig_level, seconds, length) -> call id"),
+    VXN_FUNCTION(pystart_waveform,
+                 "pystart_waveform(identifiers, mode, dec_ratio, trig_mask, "
+                 "trig_level, seconds, length) -> call id"),
     VXN_FUNCTION(pyconfigure, "pyconfigure(identifier, board, configuration) -> call id"),
     VXN_FUNCTION(pyconfigure_gating, "pyconfigure_gating(identifier, mode text, board) -> call id"),
     VXN_FUNCTION(pyconfigure_inputmode,
@@ -1533,14 +1538,17 @@ PyMethodDef module_functions[] = {
                  "pyconfigure_timestamp_delay(identifier, board, delay, second) -> call id"),
     VXN_FUNCTION(pygetData,
                  "pygetData(identifier, board, size) -> (bool, bins, spectrum id, statistics)"),
-    VXN_FUNCTION(pygetLiveDataMap, "pygetLiveDataMap(identifier, board, size) -> (bool, bins, "
-                                   "spectrum id, statistics)"),
-    VXN_FUNCTION(pygetListWaveData, "pygetListWaveData(identifier, board, size) -> (bool, "
-                                    "values, spectrum id, statistics)"),
+    VXN_FUNCTION(pygetLiveDataMap,
+                 "pygetLiveDataMap(identifier, board, size) -> (bool, bins, "
+                 "spectrum id, statistics)"),
+    VXN_FUNCTION(pygetListWaveData,
+                 "pygetListWaveData(identifier, board, size) -> (bool, "
+                 "values, spectrum id, statistics)"),
     VXN_FUNCTION(pygetWaveData, "pygetWaveData(identifier, board, size) -> (bool, samples)"),
     VXN_FUNCTION(pygetAvailableData, "pygetAvailableData(identifier, board) -> (bool, count)"),
-    VXN_FUNCTION(pygetAllData, "pygetAllData(identifier, board, size, count) -> (bool, bins, "
-                               "spectrum ids, rates, counters)"),
+    VXN_FUNCTION(pygetAllData,
+                 "pygetAllData(identifier, board, size, count) -> (bool, bins, "
+                 "spectrum ids, rates, counters)"),
     VXN_FUNCTION(pyadd_to_query, "pyadd_to_query(address) -> bool"),
     VXN_FUNCTION(pyremove_from_query, "pyremove_from_query(address) -> bool"),
     VXN_FUNCTION(pyflush_local_eth_conn, "pyflush_local_eth_conn(address) -> bool"),
@@ -1549,8 +1557,9 @@ PyMethodDef module_functions[] = {
                  "pywrite_IP_configuration(identifier, ip, mask, gateway) -> call id"),
     VXN_FUNCTION(pyload_new_firmware, "pyload_new_firmware(identifiers, path, board) -> call id"),
     VXN_FUNCTION(pyget_load_fw_progress, "pyget_load_fw_progress() -> (bool, progress)"),
-    VXN_FUNCTION(pyregister_callback, "pyregister_callback(callable) -> bool; the callable gets "
-                                      "(type, call id, length, uint32_t_vector of words)"),
+    VXN_FUNCTION(pyregister_callback,
+                 "pyregister_callback(callable) -> bool; the callable gets "
+                 "(type, call id, length, uint32_t_vector of words)"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1596,8 +1605,15 @@ bool fill_module(PyObject* module) {
 #if VXN_PY3
 
 static PyModuleDef vxn_module = {
-    PyModuleDef_HEAD_INIT, "VXN_DPP", module_doc, -1, module_functions,
-    nullptr,               nullptr,   nullptr,    nullptr,
+    PyModuleDef_HEAD_INIT,
+    "VXN_DPP",
+    module_doc,
+    -1,
+    module_functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 PyMODINIT_FUNC PyInit_VXN_DPP(void) {
