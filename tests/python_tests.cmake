@@ -25,11 +25,11 @@ function(vxn_python_test name interpreter module_dir ip_base)
         ENVIRONMENT "VXN_MODULE_DIR=${module_dir};VXN_SIM=$<TARGET_FILE:vxn-dpp-sim>;VXN_IP_BASE=${ip_base};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1;${vxn_python_test_env}")
 endfunction()
 
-if(TARGET vxn-dpp-sim)
-    if(VXN_PYTHON2_EXECUTABLE)
-        vxn_python_test(python2_VXN_DPP ${VXN_PYTHON2_EXECUTABLE} ${VXN_PYTHON2_MODULE_DIR} 127.0.50)
-    endif()
-    if(VXN_PYTHON3_EXECUTABLE)
-        vxn_python_test(python3_VXN_DPP ${VXN_PYTHON3_EXECUTABLE} ${VXN_PYTHON3_MODULE_DIR} 127.0.51)
-    endif()
+# A module that was not built (its interpreter was not found, which the
+# configure step reports) has no test.
+if(VXN_PYTHON2_EXECUTABLE)
+    vxn_python_test(python2_VXN_DPP ${VXN_PYTHON2_EXECUTABLE} ${VXN_PYTHON2_MODULE_DIR} 127.0.50)
+endif()
+if(VXN_PYTHON3_EXECUTABLE)
+    vxn_python_test(python3_VXN_DPP ${VXN_PYTHON3_EXECUTABLE} ${VXN_PYTHON3_MODULE_DIR} 127.0.51)
 endif()
