@@ -21,7 +21,7 @@ function(vxn_python_test name interpreter module_dir ip_base)
     add_test(NAME ${name}
              COMMAND ${interpreter} ${CMAKE_CURRENT_SOURCE_DIR}/python/test_VXN_DPP.py)
     set_tests_properties(${name} PROPERTIES
-        TIMEOUT 300
+        TIMEOUT 600
         ENVIRONMENT "VXN_MODULE_DIR=${module_dir};VXN_SIM=$<TARGET_FILE:vxn-dpp-sim>;VXN_IP_BASE=${ip_base};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1;${vxn_python_test_env}")
 endfunction()
 

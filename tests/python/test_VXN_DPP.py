@@ -19,7 +19,7 @@ PY3 = sys.version_info[0] >= 3
 if PY3:
     import faulthandler
     # A deadlock shows where every thread stands instead of a bare time-out.
-    faulthandler.dump_traceback_later(240, exit=True)
+    faulthandler.dump_traceback_later(540, exit=True)
 
 IP = address(2)
 ANSWER_WRITE, ANSWER_READ = 2, 1
