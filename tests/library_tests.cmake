@@ -71,6 +71,9 @@ add_executable(exceptions_test exceptions_test.cpp)
 target_link_libraries(exceptions_test PRIVATE vxn_core_static vxn_log_test_support GTest::gtest_main)
 gtest_discover_tests(exceptions_test DISCOVERY_TIMEOUT 30)
 
+# The Python module, from Python scripts.
+include(python_tests.cmake)
+
 # vxn-dpp run as a child process against simulated chains embedded in the test.
 add_executable(vxn_dpp_tool_test vxn_dpp_tool_test.cpp)
 target_link_libraries(vxn_dpp_tool_test PRIVATE vxn_sim GTest::gtest_main)
