@@ -336,14 +336,21 @@ TEST_F(firmware, network_settings_that_cannot_be_written_are_refused_before_anyt
         {"127.0.40.9", "192.168.1.10", "255.255.255.0", nullptr, EC_OUT_OF_RANGE},
         {"127.0.40.99", "192.168.1.10", "255.255.255.0", "192.168.1.1", EC_UNKNOWN_IDENTIFIER},
     };
-    const size_t before = sim.request_count();
+    // The background rescan may read the board meanwhile: only requests to
+    // the network registers count.
+    auto network_requests = [&sim] {
+        size_t n = 0;
+        for (const Request& r : sim.requests())
+            n += r.address == reg::NET_CONFIG_DATA || r.address == reg::NET_CONFIG_STROBE;
+        return n;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ip);
         resetLastError();
         EXPECT_EQ(write_IP_configuration(c.identifier, c.ip, c.mask, c.gateway), 0u);
         EXPECT_EQ(last_error(), c.error);
     }
-    EXPECT_EQ(sim.request_count(), before);
+    EXPECT_EQ(network_requests(), 0u);
     EXPECT_TRUE(answers_so_far().empty());
 
     // While the master acquires, nothing is written either.
