@@ -1,5 +1,6 @@
 // The command functions: acquisitions, configuration, single parameters,
 // resets and the callback.
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -33,6 +34,15 @@ unsigned int to_u32(double value, const char* what) {
     if (!(value >= 0) || value >= 4294967296.0)
         throw std::out_of_range(what);
     return static_cast<unsigned int>(value);
+}
+
+// The argument's bytes, never loaded as the enumeration itself.
+template <class Enum>
+int raw_enum(const Enum& value) {
+    static_assert(sizeof(Enum) == sizeof(int), "enumerations are passed as int");
+    int raw = 0;
+    std::memcpy(&raw, &value, sizeof raw);
+    return raw;
 }
 
 template <class Write>
@@ -128,11 +138,14 @@ unsigned int disableBoard(const char* id, unsigned short board, bool disable) {
 unsigned int configure(const char* id, unsigned short board, configuration cfg) {
     return int_configure(id, board, cfg);
 }
+// A C caller may pass any integer as an enumeration. Loading a value outside
+// the enumeration's range as the enumeration is undefined, so the shells take
+// the argument's bytes as the plain integer they are.
 unsigned int configure_gating(const char* id, GatingMode mode, unsigned short board) {
-    return int_configure_gating(id, mode, board);
+    return int_configure_gating(id, raw_enum(mode), board);
 }
 unsigned int configure_input(const char* id, unsigned short board, InputMode mode) {
-    return int_configure_input(id, board, mode);
+    return int_configure_input(id, board, raw_enum(mode));
 }
 unsigned int configure_emulator(const char* id, unsigned short board, bool on) {
     return int_configure_emulator(id, board, on);
@@ -263,8 +276,12 @@ unsigned int int_configure(const char* identifier, unsigned short board, configu
         });
 }
 
-unsigned int int_configure_gating(const char* identifier, GatingMode mode, unsigned short board) {
+unsigned int int_configure_gating(const char* identifier, int raw_mode, unsigned short board) {
     VXN_LOG("Functions", DBG) << "Configure gating function " << show_text(identifier);
+    // Codes beyond the known ones select free running, as the board does.
+    const GatingMode mode = raw_mode >= TriggerRising && raw_mode <= GatedLow
+                                ? static_cast<GatingMode>(raw_mode)
+                                : FreeRunning;
     return single_command(
         identifier,
         [board, mode](chain_ptr c) {
@@ -276,8 +293,12 @@ unsigned int int_configure_gating(const char* identifier, GatingMode mode, unsig
         });
 }
 
-unsigned int int_configure_input(const char* identifier, unsigned short board, InputMode mode) {
+unsigned int int_configure_input(const char* identifier, unsigned short board, int raw_mode) {
     VXN_LOG("Functions", DBG) << "Configure gating function " << show_text(identifier);
+    // Codes beyond the known ones select the fast AC coupling.
+    const InputMode mode = raw_mode >= DC_RinHighImp && raw_mode <= AC_Fast
+                               ? static_cast<InputMode>(raw_mode)
+                               : AC_Fast;
     return single_command(
         identifier,
         [board, mode](chain_ptr c) {
