@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "VXN_DPP.h"
@@ -224,6 +225,50 @@ TEST_F(commands, list_wave_and_waveform_starts) {
     EXPECT_EQ(sim.register_value(0, reg::MODE_CONFIG) & 7, 3u);
     EXPECT_EQ((sim.register_value(0, reg::MODE_CONFIG) >> 3) & 0x1F, 3u);
     EXPECT_TRUE(sim.wait_acquisition_end(5s));
+}
+
+// A start that is refused started nothing: the resolver's rescans, which
+// every start pauses, go on as they did before it.
+TEST_F(commands, a_refused_start_leaves_the_rescans_as_it_found_them) {
+    connect({{"127.0.60.1", 1}});
+    auto& sim = *sims[0];
+    struct {
+        const char* what;
+        std::function<unsigned int()> start;
+        bool writes_nothing;
+    } const refused[] = {
+        // A waveform length the board cannot be told is refused before
+        // anything is written (or a buffer for it allocated).
+        {"start_waveform, length 0",
+         [] { return start_waveform("127.0.60.1", 7, 4, 1, 100, 0.2, 0); }, true},
+        {"start_waveform, length 2049",
+         [] { return start_waveform("127.0.60.1", 7, 4, 1, 100, 0.2, 2049); }, true},
+        {"start_waveform, length 65535",
+         [] { return start_waveform("127.0.60.1", 7, 4, 1, 100, 0.2, 65535); }, true},
+        {"start, depth 1000", [] { return start("127.0.60.1", 1, 1000); }, false},
+        {"start_map, depth 1000", [] { return start_map("127.0.60.1", 100, 5, 1000); }, false},
+        {"start_listwave, length 3", [] { return start_listwave("127.0.60.1", 1, 2, 3, 0); },
+         false},
+    };
+    for (const auto& c : refused) {
+        const uint32_t mode_config = sim.register_value(0, reg::MODE_CONFIG);
+        resetLastError();
+        EXPECT_EQ(c.start(), 0u) << c.what;
+        EXPECT_EQ(last_error(), EC_OUT_OF_RANGE) << c.what;
+        if (c.writes_nothing) {
+            EXPECT_EQ(sim.register_value(0, reg::MODE_CONFIG), mode_config) << c.what;
+        }
+        // The resolver rescans the chain about once a second.
+        const std::size_t seen = sim.request_count();
+        EXPECT_TRUE(sim.wait_requests(seen + 1, 5s)) << c.what;
+    }
+
+    // Switched off, the rescans stay off.
+    ASSERT_TRUE(autoScanSlaves(false));
+    EXPECT_EQ(start("127.0.60.1", 1, 1000), 0u);
+    const std::size_t seen = sim.request_count();
+    EXPECT_FALSE(sim.wait_requests(seen + 1, 2500ms));
+    ASSERT_TRUE(autoScanSlaves(true));
 }
 
 TEST_F(commands, configuration_commands) {

@@ -81,10 +81,36 @@ unsigned int single_command(const char* identifier, Bind bind, Record record,
         listing(caught::command));
 }
 
-void go_asleep() {
-    if (auto resolver = globals::get()->get_lan_resolver_thr())
-        resolver->GoAsleep();
-}
+// The acquisition starts put the resolver to sleep so that it does not scan
+// while boards acquire. A start that fails started nothing: the rescans must
+// go on as they did before (a chain lost meanwhile would otherwise stay lost
+// until the application switched the rescans on again).
+class rescan_pause {
+  public:
+    rescan_pause() : resolver_(globals::get()->get_lan_resolver_thr()) {
+        if (resolver_) {
+            was_asleep_ = resolver_->IsAsleep();
+            resolver_->GoAsleep();
+        }
+    }
+    ~rescan_pause() {
+        if (resolver_ && !kept_ && !was_asleep_)
+            resolver_->WakeUp();
+    }
+    rescan_pause(const rescan_pause&) = delete;
+    rescan_pause& operator=(const rescan_pause&) = delete;
+
+    // The start went through (a call id): the resolver stays asleep.
+    unsigned int keep_if_started(unsigned int call_id) {
+        kept_ = call_id != 0;
+        return call_id;
+    }
+
+  private:
+    std::shared_ptr<dpp_lan_resolver> resolver_;
+    bool was_asleep_ = false;
+    bool kept_ = false;
+};
 
 // The configuration pass of a list command: `configure` on each chain in
 // list order. The listed failures end the command; others are skipped over
@@ -437,11 +463,11 @@ bool int_clear_board(const char* identifier, unsigned short board) {
 // ============================================================================
 
 unsigned int int_start(const char* identifiers, double seconds, unsigned short spect_depth) {
-    go_asleep();
+    rescan_pause pause;
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Start single spectrum request " << show_text(identifiers)
                               << ", time: " << seconds;
-    return api_call(
+    return pause.keep_if_started(api_call(
         0u,
         [&]() -> unsigned int {
             const auto ids = splitStrings(require_text(identifiers, "identifiers"), '|');
@@ -458,16 +484,16 @@ unsigned int int_start(const char* identifiers, double seconds, unsigned short s
                                      << ", time: " << seconds;
                               }));
         },
-        listing(caught::acquisition));
+        listing(caught::acquisition)));
 }
 
 unsigned int int_start_map(const char* identifiers, unsigned int sp_time, unsigned int points,
                            unsigned short spect_depth) {
-    go_asleep();
+    rescan_pause pause;
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Start map request " << show_text(identifiers)
                               << ", sp_time: " << sp_time << ", points: " << points;
-    return api_call(
+    return pause.keep_if_started(api_call(
         0u,
         [&]() -> unsigned int {
             const auto ids = splitStrings(require_text(identifiers, "identifiers"), '|');
@@ -489,7 +515,7 @@ unsigned int int_start_map(const char* identifiers, unsigned int sp_time, unsign
                                      << ", sp_time: " << sp_time << ", points: " << points;
                               }));
         },
-        listing(caught::acquisition));
+        listing(caught::acquisition)));
 }
 
 unsigned int int_start_list(const char* identifiers, double seconds) {
@@ -523,7 +549,7 @@ unsigned int int_start_listwave(const char* identifiers, double seconds, unsigne
     return api_call(
         0u,
         [&]() -> unsigned int {
-            go_asleep();
+            rescan_pause pause;
             // Every piece counts here, empty ones included.
             const auto ids = cutStrings(require_text(identifiers, "identifiers"), '|');
             const unsigned int ms = to_u32(seconds * 1000, "start_listwave: time");
@@ -534,10 +560,11 @@ unsigned int int_start_listwave(const char* identifiers, double seconds, unsigne
                 c->set_list_waveform(dec, mask, level, len, extra);
                 c->config_MCA(boards::LIST_WAVE_MODE, ms, points, 100, 4096);
             });
-            return start_pass(ids, true, text([&](std::ostream& os) {
-                                  os << "Functions. "
-                                     << "Requested combined list wave start " << identifiers;
-                              }));
+            return pause.keep_if_started(
+                start_pass(ids, true, text([&](std::ostream& os) {
+                               os << "Functions. "
+                                  << "Requested combined list wave start " << identifiers;
+                           })));
         },
         listing(caught::acquisition));
 }
@@ -545,19 +572,23 @@ unsigned int int_start_listwave(const char* identifiers, double seconds, unsigne
 unsigned int int_start_waveform(const char* identifiers, unsigned short mode,
                                 unsigned short dec_ratio, unsigned int trig_mask,
                                 unsigned int trig_level, double seconds, unsigned short length) {
-    go_asleep();
+    rescan_pause pause;
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Start wave request " << show_text(identifiers)
                               << ", mode: " << mode << ", dec_ratio: " << dec_ratio
                               << ", trig_mask: " << trig_mask << ", trig_level: " << trig_level
                               << ", time: " << seconds << ", length: " << length;
-    return api_call(
+    return pause.keep_if_started(api_call(
         0u,
         [&]() -> unsigned int {
             const auto ids = splitStrings(require_text(identifiers, "identifiers"), '|');
             if (ids.empty())
                 return 0;
             const unsigned int ms = to_u32(seconds * 1000, "start_waveform: time");
+            // The board is told length - 1 in 11 bits: any other length would
+            // leave the library and the board disagreeing on the buffer.
+            if (length == 0 || length > 2048)
+                throw std::out_of_range("start_waveform: length");
             configuration_pass(ids, true, [&](const chain_ptr& c) {
                 c->config_MCA(boards::ANALOG_MODE, ms, 0, 1, 4096);
             });
@@ -571,7 +602,7 @@ unsigned int int_start_waveform(const char* identifiers, unsigned short mode,
                                      << "Requested wave start " << identifiers;
                               }));
         },
-        listing(caught::acquisition));
+        listing(caught::acquisition)));
 }
 
 unsigned int int_stop(const char* identifiers) {

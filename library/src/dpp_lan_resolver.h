@@ -27,6 +27,8 @@ class dpp_lan_resolver {
     void WakeUp();
     // Asks the thread to sleep from its next cycle on; does not wait.
     void GoAsleep();
+    // Whether GoAsleep was asked and no WakeUp since.
+    bool IsAsleep() const { return asleep_; }
 
     // Resolving cycles completed while the library was initialised. Read and
     // advanced under the registry's scan_mutex, so that InitLibrary can wait

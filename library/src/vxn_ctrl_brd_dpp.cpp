@@ -139,6 +139,9 @@ void vxn_ctrl_brd_dpp::check_waveform(unsigned short dec_ratio, unsigned int tri
                                           : "set_waveform: trig_level");
     if (list_wave && (length < 8 || length > 1256 || length % 4 != 0))
         throw std::out_of_range("set_listwaveform: length");
+    // The board takes length - 1 in 11 bits.
+    if (!list_wave && (length == 0 || length > 2048))
+        throw std::out_of_range("set_waveform: length");
 }
 
 namespace {
