@@ -76,6 +76,15 @@ std::vector<unsigned int> vxn_ctrl_brd_dpp_chain::read(unsigned short address, u
     const unsigned int packet_id = connection_->read_cmd(board, address, count);
     std::vector<unsigned int> words;
     wait_data(board, packet_id, words);
+    // Words missing from a read answer are not zeros: the caller would take
+    // a board that did not say so for idle, or a firmware release of 0.0.0.
+    if (words.size() < count) {
+        VXN_LOG("Functions", ERR) << "Functions. Comunication error. Read answer too short. "
+                                     "Board: "
+                                  << board << ". Address: " << address << ". Words asked: "
+                                  << count << ". Words received: " << words.size() << ".";
+        throw comm_error(board, packet_id);
+    }
     return words;
 }
 
