@@ -41,6 +41,7 @@ if(TARGET vxn_sim)
     vxn_api_test(dpp_lan_resolver_test dpp_lan_resolver_test.cpp)
     vxn_api_test(DLL_DPP_commands_test DLL_DPP_commands_test.cpp)
     vxn_api_test(DLL_DPP_data_test DLL_DPP_data_test.cpp)
+    vxn_api_test(robustness_test robustness_test.cpp)
 
     add_executable(exit_without_close_test exit_without_close_test.cpp)
     target_link_libraries(exit_without_close_test PRIVATE VXN_DPP vxn_sim)

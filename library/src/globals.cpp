@@ -190,18 +190,28 @@ bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol)
 }
 
 bool globals::RemoveDeviceFromList(const std::string& identifier) {
-    std::lock_guard<std::mutex> devices_lock(devices_mutex);
-    std::lock_guard<std::mutex> registry_lock(registry_mutex);
-    if (!is_Initialized()) {
-        set_last_error(EC_NOT_INITIALIZED);
-        return false;
+    {
+        std::lock_guard<std::mutex> devices_lock(devices_mutex);
+        std::lock_guard<std::mutex> registry_lock(registry_mutex);
+        if (!is_Initialized()) {
+            set_last_error(EC_NOT_INITIALIZED);
+            return false;
+        }
+        VXN_LOG("Global", INF) << "Removing device from list. Identifier" << identifier;
+        auto it = devices.find(identifier);
+        if (it == devices.end())
+            return false;
+        it->second->CloseCommPort();
+        devices.erase(it);
     }
-    VXN_LOG("Global", INF) << "Removing device from list. Identifier" << identifier;
-    auto it = devices.find(identifier);
-    if (it == devices.end())
-        return false;
-    it->second->CloseCommPort();
-    devices.erase(it);
+    // The connection is closed, so nothing more arrives from the old session.
+    // What it left half-received must not become the start of the next
+    // session's stream: a frame cut short would swallow the first answers of
+    // the chain added again. (The flush takes the dispatcher's lock, which
+    // comes before the registry's.)
+    if (auto dispatcher = get_dispatcher_thr())
+        dispatcher->FlushData(identifier);
+    ClearRawQueue(identifier);
     VXN_LOG("Global", INF) << "Removed device from list. Identifier" << identifier;
     return true;
 }
