@@ -287,12 +287,24 @@ TEST_F(commands, configuration_commands) {
     EXPECT_EQ(a->type, VXN_ANSWER_WRITE);
     for (unsigned b = 0; b < 2; ++b) EXPECT_EQ(sim.param_commits(b).back().index, 16u);
 
-    cfg.gain = 0;
-    const unsigned int refused = configure("127.0.25.11", 0, cfg);
-    const auto r = answer_of(refused);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->type, VXN_ANSWER_ERR);
-    EXPECT_EQ(last_error(), EC_OUT_OF_RANGE);
+    // Values that make no sense are refused before anything is written.
+    const std::size_t commits = sim.param_commits(0).size();
+    for (const auto& change : std::vector<std::function<void(configuration&)>>{
+             [](configuration& c) { c.gain = 0; },
+             [](configuration& c) { c.gain = -1; },
+             [](configuration& c) { c.time_constant = -1e-6; },
+             [](configuration& c) { c.peaking_time = 0x10000000; },
+             [](configuration& c) { c.other_param = 16; },
+         }) {
+        configuration bad = cfg;
+        change(bad);
+        resetLastError();
+        const auto r = answer_of(configure("127.0.25.11", 0, bad));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->type, VXN_ANSWER_ERR);
+        EXPECT_EQ(last_error(), EC_OUT_OF_RANGE);
+    }
+    EXPECT_EQ(sim.param_commits(0).size(), commits);
 
     ASSERT_TRUE(answer_of(configure_gating("127.0.25.11", GatedLow, 1)));
     EXPECT_EQ((sim.register_value(1, reg::MAP_GATING) >> 25) & 7, 5u);
