@@ -61,7 +61,7 @@ TEST(dispatcher, a_second_answer_under_a_fulfilled_id_is_ignored) {
     globals::set_last_error(EC_NONE);
     // The test holds the answer's future itself and collects it only at the
     // end, so that the entry stays in the table while both answers arrive.
-    const uint8_t id = globals::register_request();
+    const uint8_t id = globals::register_request("127.0.21.4");
     std::future<std::vector<unsigned int>> answer;
     {
         std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);

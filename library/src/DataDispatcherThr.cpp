@@ -128,17 +128,26 @@ void DataDispatcherThr::AnalyzePacket(std::vector<unsigned char>& chunk,
                               << unsigned(frame.code) << ". Board: " << frame.board
                               << ". Pkt_no: " << unsigned(frame.packet_id)
                               << ". Length: " << frame.words.size() << ".";
-            fulfil(frame);
+            fulfil(frame, identifier);
         }
     }
 }
 
-void DataDispatcherThr::fulfil(const found_frame& answer) {
+void DataDispatcherThr::fulfil(const found_frame& answer, const std::string& identifier) {
     std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
     auto it = globals::promise_map.find(answer.packet_id);
     if (it == globals::promise_map.end()) {
         globals::set_last_error(EC_UNMATCHED_ANSWER);
         DISPATCH_LOG(ERR) << "Data Dispatcher Thread. No promise to signal.";
+        return;
+    }
+    // Packet ids are shared by all chains: an answer from another chain than
+    // the one the request went to is not its answer.
+    if (!globals::request_of(answer.packet_id, identifier)) {
+        globals::set_last_error(EC_UNMATCHED_ANSWER);
+        DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Answer from a chain the request was not "
+                             "sent to. Identifier: "
+                          << identifier << ". Pkt_no: " << unsigned(answer.packet_id) << ".";
         return;
     }
     try {

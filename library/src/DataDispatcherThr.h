@@ -47,7 +47,7 @@ class DataDispatcherThr {
     void AnalyzePacket(std::vector<unsigned char>& chunk, const std::string& identifier);
     void ProcessUncommitted();
     // Hands one answer to the request waiting for it.
-    void fulfil(const found_frame& answer);
+    void fulfil(const found_frame& answer, const std::string& identifier);
     // Delivers acquisition data to its board, or keeps it when the board does
     // not exist yet. Data of a board that already has data waiting joins the
     // queue behind it, so that order is kept.

@@ -20,6 +20,8 @@ globals::query_list globals::query;
 std::map<std::string, raw_buffers_queue<unsigned char>> globals::raw_queues;
 std::mutex globals::raw_queues_mutex;
 std::map<unsigned int, std::promise<std::vector<unsigned int>>> globals::promise_map;
+std::map<unsigned int, std::string> globals::promise_owner;
+std::atomic<bool> globals::closing_{false};
 uint8_t globals::pkt_id = 0;
 std::mutex globals::pkt_id_mutex;
 std::atomic<error_code> globals::last_error{EC_NONE};
@@ -52,6 +54,7 @@ globals::~globals() {
 
 void globals::shut_down_at_exit() {
     callback_registration_status = NO_CALLBACK;
+    begin_closing();
     stop_threads();
     std::lock_guard<std::mutex> devices_lock(devices_mutex);
     std::lock_guard<std::mutex> registry_lock(registry_mutex);

@@ -114,6 +114,7 @@ void vxn_ctrl_brd_dpp_chain::wait_data(unsigned short board, unsigned int packet
     auto forget = [packet_id] {
         std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
         globals::promise_map.erase(packet_id);
+        globals::promise_owner.erase(packet_id);
     };
     std::future<std::vector<unsigned int>> answer;
     {
