@@ -8,6 +8,7 @@
 
 #include "VXN_DPP.h"
 #include "api_peer.h"
+#include "api_session.h"
 #include "register_map.h"
 #include "sim_peer.h"
 
@@ -20,61 +21,11 @@ using vxntest::eventually;
 using vxntest::last_error;
 using vxntest::start_sim;
 
-struct answer {
-    unsigned short type;
-    unsigned int call_id;
-    std::vector<unsigned int> words;
-};
+using vxntest::answer_of;
+using vxntest::answers;
+using vxntest::answers_mutex;
 
-std::mutex answers_mutex;
-std::condition_variable answers_changed;
-std::vector<answer> answers;
-
-void on_answer(unsigned short type, unsigned int call_id, unsigned int length, unsigned int* data) {
-    {
-        std::lock_guard<std::mutex> lock(answers_mutex);
-        answers.push_back({type, call_id, std::vector<unsigned int>(data, data + length)});
-    }
-    answers_changed.notify_all();
-}
-
-// The answer of `call_id`, waited for up to `timeout`.
-std::optional<answer> answer_of(unsigned int call_id, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> lock(answers_mutex);
-    std::optional<answer> found;
-    answers_changed.wait_for(lock, timeout, [&] {
-        for (const auto& a : answers)
-            if (a.call_id == call_id)
-                found = a;
-        return found.has_value();
-    });
-    return found;
-}
-
-class commands : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(answers_mutex);
-            answers.clear();
-        }
-        ASSERT_TRUE(register_callback(on_answer));
-        ASSERT_TRUE(InitLibrary());
-    }
-    void TearDown() override { CloseLibrary(); }
-
-    // Starts simulated chains and waits until the library has them all.
-    void connect(std::initializer_list<std::pair<const char*, unsigned>> chains) {
-        for (const auto& [ip, boards] : chains) {
-            sims.push_back(start_sim(ip, boards));
-            add_to_query(ip);
-        }
-        for (const auto& [ip, boards] : chains)
-            ASSERT_TRUE(eventually([&] { return boards_of(ip) == int(boards); }, 20s)) << ip;
-        resetLastError();
-    }
-    std::vector<std::unique_ptr<vxnsim::SimChain>> sims;
-};
+class commands : public vxntest::api_session {};
 
 TEST_F(commands, answers_arrive_with_their_call_ids_in_order) {
     connect({{"127.0.25.2", 2}});

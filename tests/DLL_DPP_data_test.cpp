@@ -44,8 +44,12 @@ class acquisition : public ::testing::Test {
             },
             10s));
     }
-    // Reads list (or list-wave) values until the board's last data was read.
+    // Reads list (or list-wave) values until the board's last data was read,
+    // in pieces of uneven sizes (never more than is available), so that the
+    // store is also read while part of what it holds stays behind.
     std::vector<unsigned long> drain(const char* ip, unsigned short board, bool list_wave) {
+        static const unsigned int pieces[] = {1, 7, 1000, 333, 0 /* all */, 2, 64};
+        size_t piece = 0;
         std::vector<unsigned long> all;
         std::vector<unsigned long> buffer;
         bool last = false;
@@ -65,8 +69,10 @@ class acquisition : public ::testing::Test {
                 std::this_thread::sleep_for(5ms);
                 continue;
             }
-            buffer.assign(available, 0);
-            unsigned int id = 0, size = available;
+            const unsigned int wanted = pieces[piece++ % std::size(pieces)];
+            const unsigned int take = wanted == 0 ? available : std::min(wanted, available);
+            buffer.assign(take, 0);
+            unsigned int id = 0, size = take;
             statistics stats{};
             const bool ok =
                 list_wave ? getListWaveData(ip, board, buffer.data(), nullptr, id, stats, size)
@@ -185,6 +191,22 @@ TEST_F(acquisition, list_wave_units_are_all_delivered) {
     ASSERT_TRUE(sim->wait_acquisition_end(10s));
     EXPECT_EQ(units.size(), sim->sent(0).listwave_units);
     EXPECT_GT(units.size(), 1000u);
+    // Each event is followed by its 16 samples, numbered 0 to 15 (bit 62
+    // marks a sample); the events' time stamps rise.
+    ASSERT_EQ(units.size() % 17, 0u);
+    uint64_t previous = 0;
+    for (size_t k = 0; k < units.size(); ++k) {
+        const bool sample = (units[k] >> 62) & 1;
+        if (k % 17 == 0) {
+            ASSERT_FALSE(sample) << "at " << k;
+            const uint64_t stamp = (units[k] >> 16) & ((1ul << 46) - 1);
+            ASSERT_GT(stamp, previous) << "at " << k;
+            previous = stamp;
+        } else {
+            ASSERT_TRUE(sample) << "at " << k;
+            ASSERT_EQ((units[k] >> 16) & 0x7FF, k % 17 - 1) << "at " << k;
+        }
+    }
 }
 
 TEST_F(acquisition, waveform) {

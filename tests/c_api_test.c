@@ -43,6 +43,14 @@ static void before_initialisation(void) {
     CHECK(!add_to_query("127.0.0.1"));
     CHECK(!remove_from_query("127.0.0.1"));
     CHECK(last_error() == EC_NOT_INITIALIZED);
+    {
+        double progress = 0.5;
+        CHECK(!get_load_fw_progress(&progress));
+        CHECK(progress == 0.5);
+        CHECK(load_new_firmware("127.0.0.1", "fw", 0) == 0);
+        CHECK(write_IP_configuration("127.0.0.1", "1.2.3.4", "255.0.0.0", "1.2.3.1") == 0);
+        CHECK(last_error() == EC_NOT_INITIALIZED);
+    }
     CHECK(!CloseLibrary());
     CHECK(last_error() == EC_NOT_INITIALIZED);
 }
@@ -143,6 +151,13 @@ static void null_pointers(void) {
     CHECK(!get_boards_in_chain("127.0.0.1", NULL));
     CHECK(!add_to_query(NULL));
     CHECK(!remove_from_query(NULL));
+    CHECK(last_error() == EC_OUT_OF_RANGE);
+
+    CHECK(resetLastError());
+    CHECK(!get_load_fw_progress(NULL));
+    CHECK(last_error() == EC_OUT_OF_RANGE);
+    CHECK(resetLastError());
+    CHECK(load_new_firmware(NULL, "fw", 0) == 0);
     CHECK(last_error() == EC_OUT_OF_RANGE);
 }
 

@@ -126,9 +126,16 @@ TEST_F(resolver, automatic_rescans_can_be_switched_off) {
     add_to_query("127.0.23.9");
     ASSERT_TRUE(eventually([] { return boards_of("127.0.23.9") == 1; }, 15s));
     ASSERT_TRUE(autoScanSlaves(false));
-    // Let a cycle that may be running end, then nothing more arrives.
-    ASSERT_TRUE(sim->wait_until([] { return false; }, 1500ms) == false);
-    const size_t quiet = sim->request_count();
+    // A cycle that was running when the rescan was switched off may still
+    // send its requests: wait until the board has been quiet for longer than
+    // the resolver's 1 s period, then nothing more arrives.
+    size_t quiet = sim->request_count();
+    bool settled = false;
+    for (int k = 0; k < 10 && !settled; ++k) {
+        settled = !sim->wait_until([&] { return sim->request_count() > quiet; }, 1200ms);
+        quiet = sim->request_count();
+    }
+    ASSERT_TRUE(settled);
     EXPECT_FALSE(sim->wait_until([&] { return sim->request_count() > quiet; }, 2500ms));
     ASSERT_TRUE(autoScanSlaves(true));
     EXPECT_TRUE(sim->wait_until([&] { return sim->request_count() > quiet; }, 5s));

@@ -156,8 +156,10 @@ TEST(dpp_math, records_that_make_no_sense_are_refused) {
 
 TEST(dpp_math, decay_factor) {
     EXPECT_EQ(dpp_math::decay_factor(0), 0u);
-    EXPECT_EQ(dpp_math::decay_factor(50e-6),
-              uint32_t(std::llround(std::exp(-8e-9 / 50e-6) * 33554432.0)));
+    // exp(-8 ns / tau) x 2^25, worked out by hand.
+    EXPECT_EQ(dpp_math::decay_factor(50e-6), 33549064u);
+    EXPECT_EQ(dpp_math::decay_factor(1e-6), 33287067u);
+    EXPECT_EQ(dpp_math::decay_factor(8e-9), 12343986u);  // e^-1
     EXPECT_THROW(dpp_math::decay_factor(-1e-12), std::out_of_range);
 }
 

@@ -2,6 +2,8 @@
 // CloseLibrary: it must exit cleanly, and the late answer must not reach the
 // program's objects, which exit has destroyed by then (the address sanitizer
 // build reports it if it does). Address 127.0.27.2.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -16,6 +18,9 @@ namespace {
 std::vector<std::string> answers;  // destroyed at exit, before the library
 
 void on_answer(unsigned short, unsigned int call_id, unsigned int, unsigned int*) {
+    // Only a late answer comes here: exit_bound.sh fails on this line.
+    static const char late[] = "late answer after exit\n";
+    (void)!::write(2, late, sizeof(late) - 1);
     answers.push_back("answer " + std::to_string(call_id));
 }
 

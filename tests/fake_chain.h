@@ -85,6 +85,12 @@ class fake_chain : public boards {
     void UpdateWaveData(unsigned short, const std::vector<unsigned char>&) override {}
     void UpdateListData(unsigned short, const std::vector<unsigned char>&) override {}
     void UpdateListWaveData(unsigned short, const std::vector<unsigned char>&) override {}
+    result load_firmware(bool, std::string, unsigned short) override { throw fw_unsupported(); }
+    result flash_firmware(std::string, unsigned short) override { throw fw_unsupported(); }
+    result write_IP_configuration(std::vector<unsigned char>, std::vector<unsigned char>,
+                                  std::vector<unsigned char>, std::vector<unsigned char>) override {
+        throw fw_unsupported();
+    }
     bool getCommProtocol() override { return tcp_; }
     result global_reset() override { return {2, {1}}; }
     void CloseCommPort() override { ++closed; }

@@ -94,6 +94,8 @@ TEST_F(raw_queues, wait_returns_at_once_when_a_chain_has_data) {
 TEST_F(raw_queues, forced_wake_up_ends_a_wait_without_data) {
     add("127.0.0.2");
     auto waited = std::async(std::launch::async, [] { globals::WaitPushSignal(); });
+    // Without data and without a wake-up the wait goes on.
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     // The waiter may not be waiting yet when a wake-up comes; repeat it until
     // the wait has ended (bounded).
     for (int k = 0;

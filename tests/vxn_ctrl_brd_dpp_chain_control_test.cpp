@@ -126,7 +126,7 @@ TEST_F(chain_control, configure_values) {
          {{142, 250000 + 0x80000000u}}},
         {"time constant",
          [](configuration& c) { c.time_constant = 50e-6; },
-         {{209, dpp_math::decay_factor(50e-6)}, {205, 5 + 0x10000}}},
+         {{209, 33549064}, {205, 5 + 0x10000}}},  // exp(-8 ns / 50 us) x 2^25
     };
     for (const auto& c : cases) {
         configuration cfg = sample_record();

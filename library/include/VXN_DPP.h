@@ -471,6 +471,76 @@ VXN_API bool isLastDataReceived(const char* identifier, unsigned short board,
  * and map modes). */
 VXN_API bool isTransmissionEnded(const char* identifier, unsigned short board, VXN_OUT(bool) ended);
 
+/* ------------------------------------------------------------------------ */
+/* Firmware and network settings                                            */
+/* ------------------------------------------------------------------------ */
+/*
+ * Firmware files are FPGA configuration files sealed in a passphrase-based,
+ * authenticated container (tools/vxn-fwpack makes them). The library opens
+ * them with its built-in passphrase, or, when the environment variable
+ * VXN_DPP_FIRMWARE_PASSPHRASE is set and not empty at the moment a file is
+ * opened, with that variable's value: a site whose files were sealed with
+ * another passphrase sets it before programming.
+ *
+ * Nothing is written to a board before its file has been read, authenticated
+ * and found to be meant for the board's FPGA; a failure of these checks gives
+ * the error answer, with EC_OUT_OF_RANGE for a missing file and EC_RUNTIME
+ * for a file that cannot be read, was sealed with another passphrase, was
+ * altered, or holds a configuration for another FPGA.
+ */
+
+/* Direct bitstream loading. Chains reached over TCP/IP cannot load a
+ * bitstream directly, so the command is always refused: it returns a call id
+ * and its answer is the error answer with EC_FW_UNSUPPORTED (the progress of
+ * get_load_fw_progress becomes 0.01). Use load_new_firmware. `flag` and
+ * `board` are not used. Errors when issuing: as the other commands. */
+VXN_API unsigned int load_firmware(const char* identifier, bool flag, const char* path,
+                                   unsigned short board);
+
+/* Programs the firmware file `path` into the flash of board `board` (0 to
+ * boards - 1) or of every board (255, one broadcast command for all) of each
+ * chain of `identifiers` ('|'-separated; every piece counts, so an empty
+ * piece is an unknown identifier). The chains are programmed one after
+ * another, each as a command with its own call id; the call returns the last
+ * id, once every chain but the last is programmed. Each answer is WRITE {0}
+ * when every flash command was sent; the flash is not read back.
+ * Takes at least 15 s per chain (fifteen 64 KiB sectors are erased, one second
+ * each) plus about 2 ms per 256 bytes of configuration; the background rescan
+ * waits meanwhile. The new firmware runs after the boards are restarted.
+ * Error answers: EC_OUT_OF_RANGE for a missing file, a board not in the chain,
+ * an image larger than the 960 KiB erased, or a chain of more than 96 boards
+ * with board 255 (it has no broadcast address); EC_RUNTIME for an unreadable
+ * or wrong file (see above); EC_COMMUNICATION when a board stops answering
+ * (the flash is then left partly erased or programmed: program it again).
+ * Errors when issuing: EC_NOT_INITIALIZED, EC_UNKNOWN_IDENTIFIER (chains
+ * before it in the list are already being programmed), EC_OUT_OF_RANGE for a
+ * null text. */
+VXN_API unsigned int load_new_firmware(const char* identifiers, const char* path,
+                                       unsigned short board);
+
+/* Writes the network settings of the chain's master: its address `ip`, subnet
+ * `mask` and `gateway`, each a dotted text of four numbers ("192.168.0.10";
+ * pieces after the fourth are ignored, and each number is cut to its low 8
+ * bits), with the MAC address 02:56:58:00:00:xx, xx the last number of `ip`.
+ * The board uses them after it is restarted; the library does not reconnect
+ * (remove the old address from the query and add the new one). Answer WRITE
+ * {1}; error answers: EC_BOARD_RUNNING while the master acquires (nothing is
+ * written), EC_FW_UNSUPPORTED without an accepted master, EC_COMMUNICATION.
+ * Errors when issuing: EC_NOT_INITIALIZED, EC_UNKNOWN_IDENTIFIER,
+ * EC_OUT_OF_RANGE for a text with fewer than four numbers, a piece that is not
+ * a number, or a null text (nothing is sent). */
+VXN_API unsigned int write_IP_configuration(const char* identifier, const char* ip,
+                                            const char* mask, const char* gateway);
+
+/* Writes the progress of the last firmware programming, 0 to 1, to
+ * `progress`: 0 before any, 0.03 once the file is read, about 0.357 when the
+ * flash is erased, 0.38 to 0.80 while pages are programmed, 0.99999994 when
+ * it is done. It is not reset at the end, and a failed programming leaves it
+ * where it stopped. Returns true; EC_NOT_INITIALIZED, EC_OUT_OF_RANGE for a
+ * null `progress`. Waits while another thread is inside a command function
+ * (load_new_firmware of several chains among them). */
+VXN_API bool get_load_fw_progress(VXN_OUT(double) progress);
+
 #ifdef __cplusplus
 }
 #endif

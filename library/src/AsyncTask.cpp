@@ -1,5 +1,7 @@
 #include "AsyncTask.h"
 
+#include <cryptopp/cryptlib.h>
+
 #include <future>
 #include <system_error>
 
@@ -60,6 +62,16 @@ void AsyncTask::operator()() const {
         fail("Async task. File not found.", EC_OUT_OF_RANGE, call_id_);
     } catch (const running_error&) {
         fail("Async task. Running error.", EC_BOARD_RUNNING, call_id_);
+    } catch (const bit_error&) {
+        // A firmware file for another FPGA: without an answer the application
+        // would wait for ever.
+        fail("Async task. Bitstream error.", EC_RUNTIME, call_id_);
+    } catch (const CryptoPP::Exception& e) {
+        // A firmware file that cannot be read, was sealed with another
+        // passphrase or was altered.
+        VXN_LOG("Async Task", DBG) << "Async task. Firmware file error: " << e.what();
+        globals::set_last_error(EC_RUNTIME);
+        deliver_answer(globals::ERR, call_id_, {0});
     }
     // Other kinds end the task without an answer; they stay in its future.
 }

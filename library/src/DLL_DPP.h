@@ -47,6 +47,14 @@ unsigned int int_start_waveform(const char* identifiers, unsigned short mode,
                                 unsigned int trig_level, double seconds, unsigned short length);
 unsigned int int_stop(const char* identifiers);
 
+unsigned int int_load_firmware(const char* identifier, bool flag, const char* path,
+                               unsigned short board);
+unsigned int int_load_new_firmware(const char* identifiers, const char* path,
+                                   unsigned short board);
+unsigned int int_write_IP_configuration(const char* identifier, const char* ip, const char* mask,
+                                        const char* gateway);
+bool int_get_load_fw_progress(double* progress);
+
 bool int_getData(const char* identifier, unsigned short board, unsigned long* data,
                  unsigned int* spectrum_id, statistics* stats, unsigned int* size);
 bool int_getLiveDataMap(const char* identifier, unsigned short board, unsigned short* data,

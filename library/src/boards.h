@@ -155,6 +155,27 @@ class boards {
     virtual void UpdateListWaveData(unsigned short board,
                                     const std::vector<unsigned char>& bytes) = 0;
 
+    // --- Firmware and network settings (worker threads) ---------------------
+    // Direct bitstream loading. Chains reached over TCP/IP cannot do it: after
+    // reading the file's progress marker and taking the resolver lock, throws
+    // fw_unsupported.
+    virtual result load_firmware(bool flag, std::string path, unsigned short board) = 0;
+    // Programs the firmware file at `path` into the flash of board `board`,
+    // or of every board (255), holding globals::lan_resolver_mutex throughout;
+    // (WRITE, {0}) once every flash command was sent. Throws what reading the
+    // file throws (file_not_found, bit_error, Crypto++'s exceptions) and
+    // std::out_of_range for a board not in the chain or an image larger than
+    // the erased area, all before any flash command; boards::comm_error when
+    // a board stops answering.
+    virtual result flash_firmware(std::string path, unsigned short board) = 0;
+    // Writes the master's network block; (WRITE, {1}). fw_unsupported
+    // without an accepted master, running_error while it acquires,
+    // boards::comm_error for a write not acknowledged.
+    virtual result write_IP_configuration(std::vector<unsigned char> ip,
+                                          std::vector<unsigned char> mask,
+                                          std::vector<unsigned char> gateway,
+                                          std::vector<unsigned char> mac) = 0;
+
     // globals::TCPIP or globals::USB.
     virtual bool getCommProtocol() = 0;
     // Sends the chain reset; (WRITE, {1}).

@@ -1,8 +1,11 @@
 #include "vxn_ctrl_brd_dpp.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "globals.h"
+#include "ip_configuration.h"
 #include "register_map.h"
 #include "vxn_ctrl_brd_dpp_chain.h"
 
@@ -180,4 +183,44 @@ boards::result vxn_ctrl_brd_dpp::set_list_waveform(unsigned short dec_ratio, uns
                                      ((unsigned(wave_extra) << 11) & 0x3FF800)});
     check_answer(answer);
     return {globals::WRITE, answer};
+}
+
+// --- Flash and network settings ------------------------------------------------------
+
+namespace {
+unsigned short flash_target(unsigned short own, unsigned int n) {
+    return static_cast<unsigned short>(n != 0 ? vxn_ctrl_brd_dpp_chain::last_unicast_address + n
+                                              : own);
+}
+}  // namespace
+
+unsigned int vxn_ctrl_brd_dpp::EraseFlashSector(unsigned int address, unsigned int n) {
+    const unsigned short target = flash_target(index_, n);
+    chain_->write(reg::FLASH_COMMAND, target, {reg::FLASH_WRITE_ENABLE}, false);
+    chain_->write(reg::FLASH_COMMAND, target, {reg::FLASH_SECTOR_ERASE + address}, false);
+    // The flash takes up to a second per sector and cannot be asked whether
+    // it is done.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return 0;
+}
+
+unsigned int vxn_ctrl_brd_dpp::WriteFlashPage(unsigned int address, const unsigned int* words,
+                                              unsigned int n) {
+    const unsigned short target = flash_target(index_, n);
+    chain_->write(reg::FLASH_COMMAND, target, {reg::FLASH_WRITE_ENABLE}, false);
+    std::vector<unsigned int> program{reg::FLASH_PAGE_PROGRAM + address};
+    program.insert(program.end(), words, words + 64);
+    chain_->write(reg::FLASH_COMMAND, target, program, false);
+    return 0;
+}
+
+void vxn_ctrl_brd_dpp::write_IP_config(const std::vector<unsigned char>& ip,
+                                       const std::vector<unsigned char>& mask,
+                                       const std::vector<unsigned char>& gateway,
+                                       const std::vector<unsigned char>& mac) {
+    for (const uint32_t word : vxn::ip_configuration::block(ip, mask, gateway, mac)) {
+        check_answer(chain_->write(reg::NET_CONFIG_DATA, 0, {word}, false));
+        check_answer(chain_->write(reg::NET_CONFIG_STROBE, 0, {1}, false));
+        read(reg::NET_CONFIG_STROBE);
+    }
 }

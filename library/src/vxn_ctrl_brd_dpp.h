@@ -65,6 +65,21 @@ class vxn_ctrl_brd_dpp {
                                      unsigned short wave_extra);
     void clear() { data_.clear(); }
 
+    // --- Flash and network settings (worker threads) --------------------------
+    // With `n` not 0 the commands go to the broadcast address 159 + n, else to
+    // this board. Answers are not examined; no answer is boards::comm_error.
+    // Write enable, sector erase at byte `address`, then the erase time.
+    unsigned int EraseFlashSector(unsigned int address, unsigned int n);
+    // Write enable, then one page program of the first 64 of `words` at byte
+    // `address`.
+    unsigned int WriteFlashPage(unsigned int address, const unsigned int* words, unsigned int n);
+    // Sends the network block word by word through NET_CONFIG_DATA and
+    // NET_CONFIG_STROBE; boards::comm_error(0, 0) for a write not
+    // acknowledged.
+    void write_IP_config(const std::vector<unsigned char>& ip, const std::vector<unsigned char>& mask,
+                         const std::vector<unsigned char>& gateway,
+                         const std::vector<unsigned char>& mac);
+
     // --- Parameters -----------------------------------------------------------
     unsigned int read_register(unsigned short address);
     // Writes at the board's own address and checks the acknowledgement.

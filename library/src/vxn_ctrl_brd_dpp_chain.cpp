@@ -11,12 +11,16 @@
 #include "Boost_Log.h"
 #include "TCPIP_Port.h"
 #include "exceptions.h"
+#include "firmware_file.h"
 #include "globals.h"
 #include "register_map.h"
 #include "vxn_ctrl_brd_dpp.h"
 
 vxn_ctrl_brd_dpp_chain::vxn_ctrl_brd_dpp_chain(std::string identifier, bool comm_protocol)
-    : boards(identifier, comm_protocol), comm_protocol_(comm_protocol) {
+    : boards(identifier, comm_protocol),
+      fw_passphrase_first_(vxn::firmware::builtin_first_half),
+      fw_passphrase_second_(vxn::firmware::builtin_second_half),
+      comm_protocol_(comm_protocol) {
     if (comm_protocol != globals::USB)
         connection_ = std::make_shared<TCPIP_Port>(identifier);
     // Gives the board time to set up its side of the four connections before

@@ -17,6 +17,8 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     // Unicast board addresses end here; 159 + n is the broadcast address of a
     // chain of n boards.
     static constexpr unsigned short last_unicast_address = 159;
+    // The board index of the API that names every board.
+    static constexpr unsigned short all_boards = 255;
 
     // Connects the master (TCP/IP chains); throws what the connection throws
     // (boards::conn_error, std::system_error).
@@ -79,6 +81,11 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     void UpdateWaveData(unsigned short board, const std::vector<unsigned char>& bytes) override;
     void UpdateListData(unsigned short board, const std::vector<unsigned char>& bytes) override;
     void UpdateListWaveData(unsigned short board, const std::vector<unsigned char>& bytes) override;
+    result load_firmware(bool flag, std::string path, unsigned short board) override;
+    result flash_firmware(std::string path, unsigned short board) override;
+    result write_IP_configuration(std::vector<unsigned char> ip, std::vector<unsigned char> mask,
+                                  std::vector<unsigned char> gateway,
+                                  std::vector<unsigned char> mac) override;
     bool getCommProtocol() override { return comm_protocol_; }
     result global_reset() override;
     void CloseCommPort() override;
@@ -140,6 +147,11 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     // made while holding it).
     std::vector<std::shared_ptr<vxn_ctrl_brd_dpp>> board_list_;
     mutable std::shared_mutex boards_mutex_;
+
+    // Joined into the passphrase of the firmware files at each use, so that
+    // the whole passphrase is not one string in the library's data.
+    const std::string fw_passphrase_first_;
+    const std::string fw_passphrase_second_;
 
     std::atomic<bool> running_{false};
     std::atomic<bool> initialized_{false};

@@ -10,12 +10,6 @@
 #include "vxn_ctrl_brd_dpp.h"
 #include "vxn_ctrl_brd_dpp_chain.h"
 
-namespace {
-
-constexpr unsigned short all_boards = 255;
-
-}  // namespace
-
 // --- Addressing ----------------------------------------------------------------------
 
 std::vector<std::shared_ptr<vxn_ctrl_brd_dpp>> vxn_ctrl_brd_dpp_chain::working_boards() {

@@ -14,6 +14,13 @@ uint8_t NorFlash::byte_at(uint32_t address) const {
     return sector ? (*sector)[address % kSectorSize] : 0xFF;
 }
 
+void NorFlash::load(uint32_t offset, const std::vector<uint8_t>& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const uint32_t at = static_cast<uint32_t>((offset + i) % size_);
+        writable_sector(at)[at % kSectorSize] = bytes[i];
+    }
+}
+
 NorFlash::Sector& NorFlash::writable_sector(uint32_t address) {
     auto& sector = sectors_[(address % size_) / kSectorSize];
     if (!sector) {

@@ -1079,6 +1079,11 @@ void SimChain::inject_frame(uint8_t code, uint8_t board, const std::vector<uint8
     impl_->enqueue(std::move(item));
 }
 
+void SimChain::load_flash(unsigned board, uint32_t offset, const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lk(impl_->model_mutex_);
+    impl_->model_.board(board).flash().load(offset, bytes);
+}
+
 void SimChain::poke_register(unsigned board, uint8_t address, uint32_t value) {
     std::lock_guard<std::mutex> lk(impl_->model_mutex_);
     impl_->model_.board(board).poke(address, value);

@@ -79,6 +79,7 @@ class Board {
     const std::map<uint32_t, uint32_t>& params() const { return params_; }
     const std::vector<uint32_t>& net_words() const { return net_words_; }
     const NorFlash& flash() const { return flash_; }
+    NorFlash& flash() { return flash_; }
     uint64_t refused_flash_commands() const { return refused_flash_commands_; }
 
   private:

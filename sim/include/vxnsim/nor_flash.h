@@ -38,6 +38,9 @@ class NorFlash {
     uint32_t size() const { return size_; }
 
     std::vector<uint8_t> read(uint32_t offset, uint32_t length) const;
+    // Stores `bytes` from `offset` as they are, without commands: what the
+    // flash held before a host programmed it (old firmware, say).
+    void load(uint32_t offset, const std::vector<uint8_t>& bytes);
     uint8_t byte_at(uint32_t address) const;
 
   private:

@@ -83,6 +83,8 @@ class SimChain {
     // Throws std::invalid_argument when the payload is not whole words.
     void inject_frame(uint8_t code, uint8_t board, const std::vector<uint8_t>& payload,
                       uint8_t packet_id = 0);
+    // Stores bytes in a board's flash without commands, as old firmware.
+    void load_flash(unsigned board, uint32_t offset, const std::vector<uint8_t>& bytes);
     // Sets a register without its side effects (FW_RELEASE, LINK_STATUS too).
     void poke_register(unsigned board, uint8_t address, uint32_t value);
 

@@ -1,0 +1,142 @@
+// The maintenance functions: firmware programming, the older firmware loading
+// that TCP/IP chains refuse, its progress, and a master's network settings.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AsyncTask.h"
+#include "Boost_Log.h"
+#include "DLL_DPP.h"
+#include "api_frame.h"
+#include "boards.h"
+#include "globals.h"
+#include "ip_configuration.h"
+#include "utilities.h"
+
+using vxn::api_call;
+using vxn::listing;
+using vxn::require;
+using vxn::require_text;
+using vxn::show_text;
+namespace caught = vxn::caught;
+
+namespace {
+
+// Launches the task `operation(chain)` on the chain of `identifier` under the
+// next call id and writes the firmware result record.
+template <class Operation>
+unsigned int launch_firmware_task(const std::string& identifier, Operation operation) {
+    const std::shared_ptr<boards> chain = globals::get()->getByID(identifier);
+    const unsigned int id = globals::call_id;
+    launch_task([chain, operation] { return operation(*chain); }, id);
+    VXN_LOG("Functions", DBG) << "Functions. "
+                              << "Firmware loading issued for " << identifier
+                              << ", call_id: " << id;
+    ++globals::call_id;
+    return id;
+}
+
+// A firmware command's own failures: those of the lookup and the launch, and
+// std::runtime_error counted as a communication failure.
+const vxn::frame_options firmware_failures = listing(caught::firmware, EC_COMMUNICATION);
+
+}  // namespace
+
+// ============================================================================
+// Exported shells
+// ============================================================================
+
+unsigned int load_firmware(const char* id, bool flag, const char* path, unsigned short board) {
+    return int_load_firmware(id, flag, path, board);
+}
+unsigned int load_new_firmware(const char* ids, const char* path, unsigned short board) {
+    return int_load_new_firmware(ids, path, board);
+}
+unsigned int write_IP_configuration(const char* id, const char* ip, const char* mask,
+                                    const char* gateway) {
+    return int_write_IP_configuration(id, ip, mask, gateway);
+}
+bool get_load_fw_progress(double* progress) {
+    return int_get_load_fw_progress(progress);
+}
+
+// ============================================================================
+// Bodies
+// ============================================================================
+
+unsigned int int_load_firmware(const char* identifier, bool flag, const char* path,
+                               unsigned short board) {
+    VXN_LOG("Functions", DBG) << "Functions. Load firmware function. Identifier: "
+                              << show_text(identifier) << ".";
+    return api_call(
+        0u,
+        [&] {
+            const std::string file = require_text(path, "path");
+            return launch_firmware_task(require_text(identifier, "identifier"),
+                                        [flag, file, board](boards& chain) {
+                                            return chain.load_firmware(flag, file, board);
+                                        });
+        },
+        firmware_failures);
+}
+
+unsigned int int_load_new_firmware(const char* identifiers, const char* path,
+                                   unsigned short board) {
+    VXN_LOG("Functions", DBG) << "Functions. Load firmware function. Identifier: "
+                              << show_text(identifiers) << ".";
+    return api_call(
+        0u,
+        [&] {
+            const std::string file = require_text(path, "path");
+            // Every piece names a chain, an empty one too: a list with a
+            // mistake in it is refused where the mistake is.
+            unsigned int id = 0;
+            for (const std::string& identifier :
+                 cutStrings(require_text(identifiers, "identifiers"), '|'))
+                id = launch_firmware_task(identifier, [file, board](boards& chain) {
+                    return chain.flash_firmware(file, board);
+                });
+            return id;
+        },
+        firmware_failures);
+}
+
+unsigned int int_write_IP_configuration(const char* identifier, const char* ip,
+                                        const char* mask, const char* gateway) {
+    VXN_LOG("Functions", DBG) << "Functions. "
+                              << "Write IP function " << show_text(identifier) << ".";
+    return api_call(
+        0u,
+        [&] {
+            const std::string id = require_text(identifier, "identifier");
+            const std::shared_ptr<boards> chain = globals::get()->getByID(id);
+            // Every text is parsed before anything is sent.
+            namespace ipc = vxn::ip_configuration;
+            const std::vector<unsigned char> ip_bytes = ipc::parse(require_text(ip, "ip"));
+            const std::vector<unsigned char> mask_bytes = ipc::parse(require_text(mask, "mask"));
+            const std::vector<unsigned char> gateway_bytes =
+                ipc::parse(require_text(gateway, "gateway"));
+            const std::vector<unsigned char> mac = ipc::mac_for(ip_bytes);
+            const unsigned int call = globals::call_id;
+            launch_task(
+                [chain, ip_bytes, mask_bytes, gateway_bytes, mac] {
+                    return chain->write_IP_configuration(ip_bytes, mask_bytes, gateway_bytes, mac);
+                },
+                call);
+            VXN_LOG("Functions", DBG) << "Functions. "
+                                      << "Requested configure " << id << ", call_id: " << call;
+            ++globals::call_id;
+            return call;
+        },
+        listing(caught::lock | caught::unknown_id | caught::out_of_range | caught::unsupported));
+}
+
+bool int_get_load_fw_progress(double* progress) {
+    VXN_LOG("Functions", DBG) << "Functions. Get load FW progress.";
+    return api_call(false, [&] {
+        double& out = require(progress, "progress");
+        out = globals::get()->GetProgrammingProgress();
+        VXN_LOG("Functions", DBG) << "Functions. Programming progress: " << out;
+        return true;
+    });
+}

@@ -1,0 +1,89 @@
+#include "firmware_file.h"
+
+#include <cryptopp/default.h>
+#include <cryptopp/files.h>
+#include <cryptopp/filters.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "exceptions.h"
+
+namespace vxn::firmware {
+
+// Every firmware file this library has ever accepted was sealed with this
+// passphrase; changing it would make them unreadable.
+const char* const builtin_first_half =
+    "6MPok3YksIEmIVNQSSUX1yCwuqsvl8I2M3orXBP86kfMF2pA4UsnNBakgvYym5qV";
+const char* const builtin_second_half =
+    "CxdIHJbolYJOE2NzV3uECjJIZYBjIUMQxjBw30t5bZL9KZhYzUPCeYFhgkCdvXhw";
+
+std::string passphrase(const std::string& first_half, const std::string& second_half) {
+    // Read at every use: a program may set it after the library was loaded.
+    const char* site = std::getenv(passphrase_variable);
+    if (site != nullptr && site[0] != '\0')
+        return site;
+    return first_half + second_half;
+}
+
+word_image pack(const std::string& decrypted) {
+    if (decrypted.size() < part_offset + part_length ||
+        decrypted.compare(part_offset, part_length, part_name) != 0)
+        throw bit_error();
+    const std::size_t data = decrypted.size() > header_bytes ? decrypted.size() - header_bytes : 0;
+    if (data > image_bytes)
+        throw std::out_of_range("firmware image");
+    word_image image;
+    image.length = decrypted.size();
+    image.words.assign(image_bytes / 4, 0xFFFFFFFFu);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(decrypted.data()) + header_bytes;
+    for (std::size_t j = 0; j < data; ++j) {
+        // Clearing the byte's place first leaves 0xFF in the places of a
+        // partial last word.
+        const unsigned shift = 8 * (3 - j % 4);
+        uint32_t& word = image.words[j / 4];
+        word = (word & ~(0xFFu << shift)) | (uint32_t(bytes[j]) << shift);
+    }
+    return image;
+}
+
+std::string unseal(const std::string& sealed, const std::string& passphrase) {
+    std::string plain;
+    CryptoPP::StringSource source(
+        sealed, true,
+        new CryptoPP::LegacyDecryptorWithMAC(passphrase.c_str(), new CryptoPP::StringSink(plain)));
+    return plain;
+}
+
+std::string seal(const std::string& plain, const std::string& passphrase) {
+    std::string sealed;
+    CryptoPP::StringSource source(
+        plain, true,
+        new CryptoPP::LegacyEncryptorWithMAC(passphrase.c_str(), new CryptoPP::StringSink(sealed)));
+    return sealed;
+}
+
+namespace {
+// The image, its header and the container's salt, check and padding, with
+// room to spare.
+constexpr std::size_t largest_container = image_bytes + header_bytes + 4096;
+}  // namespace
+
+word_image read_file(const std::string& path, const std::string& passphrase) {
+    if (access(path.c_str(), F_OK) != 0)
+        throw file_not_found();
+    // A FIFO or a device would block or never end, and no container of an
+    // image that fits the flash is larger than this.
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0 &&
+        (!S_ISREG(status.st_mode) || std::size_t(status.st_size) > largest_container))
+        throw bit_error();
+    std::string sealed;
+    CryptoPP::FileSource source(path.c_str(), true, new CryptoPP::StringSink(sealed), true);
+    return pack(unseal(sealed, passphrase));
+}
+
+}  // namespace vxn::firmware
