@@ -5,17 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "VXN_DPP.h"
 #include "api_peer.h"
+#include "api_session.h"
 #include "sim_peer.h"
 #include "vxnsim/wire.h"
 
@@ -23,40 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using vxnsim::Request;
+using vxntest::answer_of;
 using vxntest::boards_of;
 using vxntest::eventually;
 using vxntest::last_error;
+using vxntest::on_answer;
 using vxntest::start_sim;
-
-struct answer {
-    unsigned short type;
-    unsigned int call_id;
-    std::vector<unsigned int> words;
-};
-
-std::mutex answers_mutex;
-std::condition_variable answers_changed;
-std::vector<answer> answers;
-
-void on_answer(unsigned short type, unsigned int call_id, unsigned int length, unsigned int* data) {
-    {
-        std::lock_guard<std::mutex> lock(answers_mutex);
-        answers.push_back({type, call_id, std::vector<unsigned int>(data, data + length)});
-    }
-    answers_changed.notify_all();
-}
-
-std::optional<answer> answer_of(unsigned int call_id, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(answers_mutex);
-    std::optional<answer> found;
-    answers_changed.wait_for(lock, timeout, [&] {
-        for (const auto& a : answers)
-            if (a.call_id == call_id)
-                found = a;
-        return found.has_value();
-    });
-    return found;
-}
 
 template <class Call>
 std::chrono::steady_clock::duration timed(Call call) {

@@ -22,6 +22,8 @@ std::mutex globals::raw_queues_mutex;
 std::map<unsigned int, std::promise<std::vector<unsigned int>>> globals::promise_map;
 std::map<unsigned int, std::string> globals::promise_owner;
 std::atomic<bool> globals::closing_{false};
+std::mutex globals::closing_mutex_;
+std::condition_variable globals::closing_cv_;
 uint8_t globals::pkt_id = 0;
 std::mutex globals::pkt_id_mutex;
 std::atomic<error_code> globals::last_error{EC_NONE};

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -161,6 +162,8 @@ class globals {
     static void begin_closing();
     static void end_closing();
     static bool closing() { return closing_.load(); }
+    // A fixed pause that ends early when the library closes; false then.
+    static bool pause_unless_closing(std::chrono::milliseconds pause);
 
     // --- Raw queues (one per identifier, never removed) ---------------------
     // Appends a received block; wakes the dispatcher when a whole stripe of
@@ -233,6 +236,8 @@ class globals {
   private:
     globals() = default;
     static std::atomic<bool> closing_;
+    static std::mutex closing_mutex_;             // a leaf
+    static std::condition_variable closing_cv_;  // with closing_mutex_
     static raw_buffers_queue<unsigned char>* find_queue(const std::string& identifier);
     void stop_threads();
 

@@ -51,14 +51,26 @@ void globals::fail_requests(const std::string& identifier) {
 }
 
 void globals::begin_closing() {
-    std::lock_guard<std::mutex> lock(pkt_id_mutex);
-    closing_ = true;
-    for (auto& [id, promise] : promise_map) fail_request(promise, id);
+    {
+        std::lock_guard<std::mutex> lock(pkt_id_mutex);
+        {
+            std::lock_guard<std::mutex> pause(closing_mutex_);
+            closing_ = true;
+        }
+        for (auto& [id, promise] : promise_map) fail_request(promise, id);
+    }
+    closing_cv_.notify_all();
 }
 
 void globals::end_closing() {
     std::lock_guard<std::mutex> lock(pkt_id_mutex);
+    std::lock_guard<std::mutex> pause(closing_mutex_);
     closing_ = false;
+}
+
+bool globals::pause_unless_closing(std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> lock(closing_mutex_);
+    return !closing_cv_.wait_for(lock, pause, [] { return closing_.load(); });
 }
 
 raw_buffers_queue<unsigned char>* globals::find_queue(const std::string& identifier) {

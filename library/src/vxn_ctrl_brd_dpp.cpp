@@ -199,8 +199,9 @@ unsigned int vxn_ctrl_brd_dpp::EraseFlashSector(unsigned int address, unsigned i
     chain_->write(reg::FLASH_COMMAND, target, {reg::FLASH_WRITE_ENABLE}, false);
     chain_->write(reg::FLASH_COMMAND, target, {reg::FLASH_SECTOR_ERASE + address}, false);
     // The flash takes up to a second per sector and cannot be asked whether
-    // it is done.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // it is done. Closing the library ends the wait (and the programming).
+    if (!globals::pause_unless_closing(std::chrono::seconds(1)))
+        throw boards::comm_error(index_, 0);
     return 0;
 }
 
