@@ -120,7 +120,8 @@ TEST(dpp_math, records_that_make_no_sense_are_refused) {
         c.base_offset = 0xFFFFFFFF;
     });
     with("zero-peak frequency negative", [](configuration& c) { c.zero_peak_freq = -10; });
-    with("zero-peak frequency into the enable bit", [](configuration& c) { c.zero_peak_freq = 1e-5; });
+    with("zero-peak frequency into the enable bit",
+         [](configuration& c) { c.zero_peak_freq = 1e-5; });
     with("tail coefficient past 32 bits", [](configuration& c) { c.tail_coefficient = 1e5; });
     with("tail coefficient below 32 bits", [](configuration& c) { c.tail_coefficient = -1e5; });
     with("other parameter past its four bits", [](configuration& c) { c.other_param = 16; });

@@ -230,8 +230,8 @@ TEST(chain, an_answer_from_another_chain_is_not_taken) {
     lib.discover("127.0.60.22");
     sim->set_answer_delay(1000ms);
     const std::size_t seen = sim->request_count();
-    auto read = std::async(std::launch::async,
-                           [&] { return chain->read(reg::FW_RELEASE, 0, 1, false); });
+    auto read =
+        std::async(std::launch::async, [&] { return chain->read(reg::FW_RELEASE, 0, 1, false); });
     ASSERT_TRUE(sim->wait_requests(seen + 1, 2s));
     globals::set_last_error(EC_NONE);
     // The other chain's peer answers under the request's id first.

@@ -119,8 +119,7 @@ TEST_F(LogDump, FailsOnWhatItCannotRead) {
         {"buffered file read as per-record", "--rt " + logtest::shell_quote(buffered), 1, "",
          ": malformed line"},
         // An endless input is refused once it outgrows what the log can hold.
-        {"endless input", "/dev/zero", 1, "",
-         "/dev/zero: longer than a buffered log file can be"},
+        {"endless input", "/dev/zero", 1, "", "/dev/zero: longer than a buffered log file can be"},
         {"endless input read as per-record", "--rt /dev/zero", 1, "",
          "/dev/zero:1: line longer than a log record can be"},
         {"unknown option", "--verbose " + logtest::shell_quote(rtlog), 2, "",

@@ -560,11 +560,11 @@ unsigned int int_start_listwave(const char* identifiers, double seconds, unsigne
                 c->set_list_waveform(dec, mask, level, len, extra);
                 c->config_MCA(boards::LIST_WAVE_MODE, ms, points, 100, 4096);
             });
-            return pause.keep_if_started(
-                start_pass(ids, true, text([&](std::ostream& os) {
-                               os << "Functions. "
-                                  << "Requested combined list wave start " << identifiers;
-                           })));
+            return pause.keep_if_started(start_pass(ids, true, text([&](std::ostream& os) {
+                                                        os << "Functions. "
+                                                           << "Requested combined list wave start "
+                                                           << identifiers;
+                                                    })));
         },
         listing(caught::acquisition));
 }

@@ -240,8 +240,8 @@ unsigned int TCPIP_Port::read_cmd(unsigned short board, unsigned short address,
 
 void TCPIP_Port::global_reset() {
     if (lost_) {
-        VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Connection lost, no reset sent. IP: "
-                                   << address_text_;
+        VXN_LOG("TCPIP_Port", DBG)
+            << "TCPIP_Port. Connection lost, no reset sent. IP: " << address_text_;
         return;
     }
     auto lock = lock_for_sending();

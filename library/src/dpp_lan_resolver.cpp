@@ -149,9 +149,8 @@ void dpp_lan_resolver::ThreadMain() {
             std::unique_lock<std::mutex> lock(signal_mutex_);
             if (asleep_ && !lost_pending()) {
                 LAN_LOG(INF) << "Lan resolver. Going asleep.";
-                signal_.wait(lock, [this] {
-                    return !asleep_ || lost_pending() || stop_requested(0ms);
-                });
+                signal_.wait(lock,
+                             [this] { return !asleep_ || lost_pending() || stop_requested(0ms); });
                 LAN_LOG(INF) << "Lan resolver. Resumed from sleep.";
                 // A lost chain is dropped at once; a plain wake-up waits for
                 // the next cycle as before.

@@ -90,11 +90,11 @@ void validate(const configuration& cfg) {
                   std::trunc(cfg.fast_filter_thr / cfg.gain * cfg.edge_peaking_time), two_32);
     require_below("energy_filter_thr", cfg.energy_filter_thr,
                   std::trunc(cfg.energy_filter_thr / cfg.gain * cfg.peaking_time * 4), two_32);
-    require_below("gain", cfg.gain,
-                  std::trunc(cfg.max_peaking_time == 0
-                                 ? cfg.gain * 16777216.0 / cfg.peaking_time + two_28
-                                 : cfg.gain * 65536.0 + two_28),
-                  two_32);
+    require_below(
+        "gain", cfg.gain,
+        std::trunc(cfg.max_peaking_time == 0 ? cfg.gain * 16777216.0 / cfg.peaking_time + two_28
+                                             : cfg.gain * 65536.0 + two_28),
+        two_32);
     if (cfg.time_constant != 0)
         require_below("base_offset", cfg.base_offset, double(cfg.base_offset) + 0x10000, two_32);
     // Bit 31 of the zero-peak parameter is its enable flag.

@@ -236,7 +236,7 @@ class globals {
   private:
     globals() = default;
     static std::atomic<bool> closing_;
-    static std::mutex closing_mutex_;             // a leaf
+    static std::mutex closing_mutex_;            // a leaf
     static std::condition_variable closing_cv_;  // with closing_mutex_
     static raw_buffers_queue<unsigned char>* find_queue(const std::string& identifier);
     void stop_threads();

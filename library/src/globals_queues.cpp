@@ -43,8 +43,8 @@ void globals::fail_requests(const std::string& identifier) {
     std::lock_guard<std::mutex> lock(pkt_id_mutex);
     for (auto& [id, promise] : promise_map) {
         if (request_of(id, identifier)) {
-            VXN_LOG("Global", ::ERR) << "Request ended: connection lost. Identifier: "
-                                     << identifier << ". PktID: " << id << ".";
+            VXN_LOG("Global", ::ERR) << "Request ended: connection lost. Identifier: " << identifier
+                                     << ". PktID: " << id << ".";
             fail_request(promise, id);
         }
     }

@@ -57,6 +57,7 @@ std::vector<std::shared_ptr<vxn_ctrl_brd_dpp>> vxn_ctrl_brd_dpp_chain::boards_sn
 
 void vxn_ctrl_brd_dpp_chain::RemoveSlaves(unsigned short keep) {
     std::unique_lock<std::shared_mutex> lock(boards_mutex_);
+    discovery_complete_ = false;  // the boards dropped are to be found again
     while (board_list_.size() > keep) board_list_.pop_back();
 }
 
@@ -85,8 +86,8 @@ std::vector<unsigned int> vxn_ctrl_brd_dpp_chain::read(unsigned short address, u
     if (words.size() < count) {
         VXN_LOG("Functions", ERR) << "Functions. Comunication error. Read answer too short. "
                                      "Board: "
-                                  << board << ". Address: " << address << ". Words asked: "
-                                  << count << ". Words received: " << words.size() << ".";
+                                  << board << ". Address: " << address << ". Words asked: " << count
+                                  << ". Words received: " << words.size() << ".";
         throw comm_error(board, packet_id);
     }
     return words;
@@ -202,6 +203,11 @@ void vxn_ctrl_brd_dpp_chain::add_board(unsigned short index) {
 }
 
 void vxn_ctrl_brd_dpp_chain::UpdateChain() {
+    scan_boards();
+    discovery_complete_ = true;
+}
+
+void vxn_ctrl_brd_dpp_chain::scan_boards() {
     VXN_LOG("Global", INF) << "Starting slave scanning";
     const unsigned int known = boards_in_chain();
     unsigned short i = static_cast<unsigned short>(known == 0 ? 0 : known - 1);
