@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need. Quick when they
 # are already present: apt-get runs only for what is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libboost-log-dev libasio-dev libcrypto++-dev libcli11-dev)
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libboost-log-dev libasio-dev libcrypto++-dev libcli11-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

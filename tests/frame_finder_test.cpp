@@ -198,6 +198,30 @@ TEST(frame_finder, stream_fed_byte_by_byte_gives_the_same_frames) {
     EXPECT_EQ(bytewise.finder.kept_bytes(), 0u);
 }
 
+TEST(frame_finder, a_payload_with_a_partial_record_gives_the_same_bytes_however_it_is_cut) {
+    // One record and one word, then a write answer. Whole, the payload goes
+    // out in one piece; cut, the word follows the record at the end instead
+    // of being searched for headers. A header-like tail shows the difference.
+    const bytes tail = {0xAA, 0xEE, 0xD1, 0x00};
+    const bytes payload = cat({counting(record_1024), tail});
+    const bytes stream = cat({frame(0xD2, 0, 0, payload), header(0xD1, 0, 9, 0)});
+    for (size_t piece : {size_t(1), size_t(8), size_t(100), size_t(1460), stream.size()}) {
+        fed f;
+        f.feed_in_pieces(stream, piece);
+        bytes data;
+        std::vector<int> answers;
+        for (const auto& frame : f.out) {
+            if (frame.type == found_frame::data)
+                data.insert(data.end(), frame.bytes.begin(), frame.bytes.end());
+            else
+                answers.push_back(frame.packet_id);
+        }
+        EXPECT_EQ(data, payload) << piece;
+        EXPECT_EQ(answers, std::vector<int>{9}) << piece;
+        EXPECT_EQ(f.finder.kept_bytes(), 0u) << piece;
+    }
+}
+
 TEST(frame_finder, reset_forgets_the_packet_in_progress) {
     const bytes stream = frame(0xD2, 0, 0, counting(2 * record_1024));
     fed f;

@@ -106,18 +106,19 @@ void frame_finder::feed(const unsigned char* data, size_t size, unsigned short d
                 continue;
             }
             // Hand out what is whole now; the rest follows with the next chunks.
+            // A payload that is not a whole number of units keeps its tail
+            // to the end, where it goes out with the last units, as it does
+            // when the payload arrives in one piece: what is found must not
+            // depend on how the stream was cut into chunks.
             const uint32_t unit = kind == data_kind::waveform ? 4 : record_bytes;
             const size_t units_here = payload_available / unit;
-            const size_t units_total = payload_bytes / unit;
             if (units_here > 0)
                 out.push_back(data_frame(kind, board, payload, units_here * unit));
-            pending_.bytes_to_read = static_cast<uint32_t>((units_total - units_here) * unit);
+            pending_.bytes_to_read = static_cast<uint32_t>(payload_bytes - units_here * unit);
             pending_.board = board;
             pending_.kind = kind;
             pending_.min_read_size = unit;
             p += header_size + units_here * unit;
-            if (pending_.bytes_to_read == 0)
-                continue;  // only a malformed tail is missing
             break;
         } else if (code == commands::DATA_LIST || code == commands::DATA_LIST_WAVE) {
             if (payload_available < payload_bytes)
