@@ -261,6 +261,20 @@ TEST_F(commands, configuration_commands) {
     EXPECT_EQ((sim.register_value(1, reg::MAP_GATING) >> 25) & 7, 5u);
     ASSERT_TRUE(answer_of(configure_input("127.0.25.11", 0, DC_RinLowImp)));
     EXPECT_EQ(sim.register_value(0, reg::INPUT_CONFIG), 3u);
+    // A C caller may pass any integer as the enumeration; the exported
+    // functions are called here as such a caller does, through their C
+    // signature with the argument as an int.
+    using gating_call = unsigned int (*)(const char*, int, unsigned short);
+    using input_call = unsigned int (*)(const char*, unsigned short, int);
+    const auto raw_gating = reinterpret_cast<gating_call>(&configure_gating);
+    const auto raw_input = reinterpret_cast<input_call>(&configure_input);
+    for (const int raw : {-1, 6, 8, 99}) {
+        ASSERT_TRUE(answer_of(raw_gating("127.0.25.11", raw, 1))) << raw;
+        EXPECT_EQ((sim.register_value(1, reg::MAP_GATING) >> 24) & 0xF, 0u) << raw;  // free running
+        ASSERT_TRUE(answer_of(raw_input("127.0.25.11", 0, raw))) << raw;
+        EXPECT_EQ(sim.register_value(0, reg::INPUT_CONFIG), 2u) << raw;  // AC_Fast
+        ASSERT_TRUE(answer_of(configure_input("127.0.25.11", 0, DC_RinLowImp)));
+    }
     ASSERT_TRUE(answer_of(disableBoard("127.0.25.11", 1, true)));
     EXPECT_EQ(sim.register_value(1, reg::MAP_GATING) >> 31, 1u);
     ASSERT_TRUE(answer_of(global_reset("127.0.25.11")));
