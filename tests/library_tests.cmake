@@ -70,3 +70,6 @@ include(data_tests.cmake)
 add_executable(exceptions_test exceptions_test.cpp)
 target_link_libraries(exceptions_test PRIVATE vxn_core_static vxn_log_test_support GTest::gtest_main)
 gtest_discover_tests(exceptions_test DISCOVERY_TIMEOUT 30)
+
+# The Python module, from Python scripts.
+include(python_tests.cmake)
