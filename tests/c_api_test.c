@@ -103,6 +103,26 @@ static void chains_and_query(void) {
     CHECK(last_error() == EC_UNKNOWN_IDENTIFIER);
     CHECK(boards == 5);
 
+    /* Any integer a C caller passes as an enumeration is taken safely (the
+     * sanitizer build aborts on loading one outside the enumeration). */
+    {
+        const int gatings[] = {-1, 6, 7, 8, 99};
+        const int inputs[] = {-1, 4, 99};
+        size_t k;
+        GatingMode gating;
+        InputMode input;
+        for (k = 0; k < sizeof gatings / sizeof gatings[0]; ++k) {
+            memcpy(&gating, &gatings[k], sizeof gating);
+            CHECK(configure_gating("127.0.0.250", gating, 0) == 0);
+            CHECK(last_error() == EC_UNKNOWN_IDENTIFIER);
+        }
+        for (k = 0; k < sizeof inputs / sizeof inputs[0]; ++k) {
+            memcpy(&input, &inputs[k], sizeof input);
+            CHECK(configure_input("127.0.0.250", 0, input) == 0);
+            CHECK(last_error() == EC_UNKNOWN_IDENTIFIER);
+        }
+    }
+
     CHECK(add_to_query("127.0.0.250"));
     CHECK(add_to_query("127.0.0.250"));
     CHECK(remove_from_query("127.0.0.250"));

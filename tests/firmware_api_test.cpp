@@ -255,6 +255,24 @@ TEST_F(firmware, a_site_passphrase_in_the_environment_opens_the_files_sealed_wit
     EXPECT_TRUE(flash_commands(*sims[0]).empty());
 }
 
+// The erase pauses hold the resolver's lock on a task thread; closing the
+// library ends them, and the programming with its error answer, at once.
+TEST_F(firmware, closing_the_library_during_an_erase_returns_at_once) {
+    connect({{"127.0.61.15", 1}});
+    auto& sim = *sims[0];
+    const unsigned int id =
+        load_new_firmware("127.0.61.15", container(bitstream(pattern(1000, 5))).c_str(), 0);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(sim.wait_until([&] { return flash_commands(sim).size() >= 2; }, 10s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(CloseLibrary());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // not 15 s of erasing
+    const auto a = answer_of(id, 2s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->type, VXN_ANSWER_ERR);
+    EXPECT_LT(flash_commands(sim).size(), 30u);  // the erase stopped there
+}
+
 TEST_F(firmware, direct_loading_is_refused_on_tcp_chains) {
     connect({{"127.0.40.6", 1}});
     const unsigned int id = load_firmware("127.0.40.6", true, "/nonexistent.bit", 0);

@@ -240,14 +240,21 @@ typedef void (*vxn_dpp_callback)(unsigned short type, unsigned int call_id, unsi
 
 /* Starts the library: the background thread that connects the chains of the
  * address query, and the thread that receives their data. Returns after the
- * first pass over the query (at most 30 s).
- * Errors: EC_ALREADY_INITIALIZED; EC_FIRST_SCAN_TIMEOUT (the threads are
- * stopped, but the library counts as initialised until CloseLibrary). */
+ * first pass over the query (at most 30 s). A chain whose connection is
+ * closed by its board is dropped at once (its requests fail with
+ * EC_COMMUNICATION, its identifier then is unknown) and connected again when
+ * the board answers.
+ * Errors: EC_ALREADY_INITIALIZED; EC_FIRST_SCAN_TIMEOUT (the first pass goes
+ * on in the background, so chains that answer are still connected; the
+ * library counts as initialised until CloseLibrary). */
 VXN_API bool InitLibrary(void);
 
 /* Stops the background threads, closes every chain's connections and forgets
  * the chains. The address query, the last error, the callback and the call id
- * counter survive. Does not wait for a running command.
+ * counter survive. Does not wait for a running command: requests in flight
+ * end at once (their commands answer with the error answer), so it returns
+ * within about a second whatever the boards do. Waits for an InitLibrary in
+ * progress (without holding up the other calls).
  * Errors: EC_NOT_INITIALIZED; EC_CLOSE_FAILED. */
 VXN_API bool CloseLibrary(void);
 
@@ -378,19 +385,26 @@ VXN_API unsigned int isRunning_system(const char* identifier, unsigned short boa
 VXN_API unsigned int disableBoard(const char* identifier, unsigned short board, bool disable);
 
 /* Writes the pulse-processing settings of `cfg` to one board, or to every
- * board (255). Refused while the master acquires. Answer WRITE {1}. A record
- * with a gain of 0, a negative rise-time limit, or a rise-time limit without
- * fast-filter times is refused with EC_OUT_OF_RANGE before anything is
- * written. */
+ * board (255). Refused while the master acquires. Answer WRITE {1}. Refused
+ * with EC_OUT_OF_RANGE before anything is written (the log names the field):
+ * a gain of 0 or below, a negative rise-time limit or one without fast-filter
+ * times, a negative time constant or zero-peak frequency, an other_param
+ * above 15, and any value whose register value does not fit its register
+ * (peaking_time, max_peaking_time and flat_top below 2^28, 2 x (flat_top +
+ * peaking_time) below 2^28, the scaled thresholds and the gain factor within
+ * 32 bits, the scaled second threshold below 2^28, base_offset + 0x10000 and
+ * the scaled tail coefficient within 32 bits, 0.125e6 / zero_peak_freq below
+ * 2^31). */
 VXN_API unsigned int configure(const char* identifier, unsigned short board, configuration cfg);
 
 /* Sets how the auxiliary input gates map acquisitions (board or 255).
- * Refused while the master acquires. Answer WRITE {1}. */
+ * Refused while the master acquires. A value outside the enumeration selects
+ * FreeRunning. Answer WRITE {1}. */
 VXN_API unsigned int configure_gating(const char* identifier, GatingMode mode,
                                       unsigned short board);
 
 /* Sets the input coupling (board or 255). Refused while the master acquires.
- * Answer WRITE {1}. */
+ * A value outside the enumeration selects AC_Fast. Answer WRITE {1}. */
 VXN_API unsigned int configure_input(const char* identifier, unsigned short board, InputMode mode);
 
 /* Switches the board's waveform emulator on or off. Answer WRITE {1}. */
@@ -431,7 +445,8 @@ VXN_API unsigned int global_reset(const char* identifier);
  *
  * start, start_map, start_waveform and start_listwave pause the background
  * rescan of the chains until stop() (see autoScanSlaves): call stop() after
- * every acquisition, also one that ended by itself.
+ * every acquisition, also one that ended by itself. A start that fails
+ * leaves the rescan as it found it.
  *
  * Times in seconds are cut to whole milliseconds; 0.001 to 4294967 s. A time
  * below 1 ms is 0, and the boards then acquire until stop(). A negative time
@@ -473,10 +488,12 @@ VXN_API unsigned int start_listwave(const char* identifiers, double seconds,
                                     unsigned short dec_ratio, unsigned short length,
                                     unsigned short wave_extra);
 
-/* Waveform: a buffer of `length` x 16384 slots per board (length 1 to 2048),
- * one sample every `dec_ratio` samples (1 to 32), triggered by the sources of
- * `trig_mask` (3 bits) at `trig_level` (ADC units, 0 to 65535). The board fills every slot but the last: length x 16384 - 1
- * samples. `mode` is only logged. */
+/* Waveform: a buffer of `length` x 16384 slots per board (length 1 to 2048;
+ * another length is refused with EC_OUT_OF_RANGE before anything is
+ * written), one sample every `dec_ratio` samples (1 to 32), triggered by the
+ * sources of `trig_mask` (3 bits) at `trig_level` (ADC units, 0 to 65535).
+ * The board fills every slot but the last: length x 16384 - 1 samples.
+ * `mode` is only logged. */
 VXN_API unsigned int start_waveform(const char* identifiers, unsigned short mode,
                                     unsigned short dec_ratio, unsigned int trig_mask,
                                     unsigned int trig_level, double seconds, unsigned short length);
@@ -574,7 +591,9 @@ VXN_API bool getAvailableData(const char* identifier, unsigned short board,
  * time, ICR, OCR per spectrum) and `counters` for 22 x count values (time, the
  * ten statistics counters, then the map header values). `count` on return
  * is the number handed out. Asking for more spectra than are complete fails
- * with EC_OUT_OF_RANGE and removes nothing. */
+ * with EC_OUT_OF_RANGE and removes nothing (nothing is allocated for them
+ * either). With nothing stored the call succeeds and zeroes the first
+ * spectrum of `data` (nothing when `count` is 0). */
 VXN_API bool getAllData(const char* identifier, unsigned short board, unsigned short* data,
                         unsigned int* spectrum_ids, double* rates, unsigned long* counters,
                         VXN_OUT(unsigned int) size, VXN_OUT(unsigned int) count);

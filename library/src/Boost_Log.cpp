@@ -11,6 +11,8 @@
 #include "Boost_Log.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/log/attributes/clock.hpp>
@@ -25,11 +27,13 @@
 #include <boost/log/sources/severity_channel_logger.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/smart_ptr/make_shared_object.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "crypt_log_sink_backend.h"
 #include "crypt_rtlog_sink_backend.h"
@@ -182,6 +186,34 @@ std::ostream& record::stream() {
     return impl_->strm.stream();
 }
 
+namespace {
+
+// Only a regular file is a marker. Loading the library must never block, so
+// a FIFO, a device or a directory under the marker's name is no marker, and
+// only the head of the file is read (the number sits at its start).
+bool read_marker(const std::string& path, std::string& content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        char head[256];
+        ssize_t n = 0;
+        do {
+            n = ::read(fd, head, sizeof head);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            content.assign(head, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return regular;
+}
+
+}  // namespace
+
 bool init_logging_in(const std::string& library_dir, const std::string& executable_dir) {
     vxn_log_enabled.store(false);
     const auto core = take_core();
@@ -202,10 +234,11 @@ bool init_logging_in(const std::string& library_dir, const std::string& executab
     const marker* found = nullptr;
     int min_severity = 0;
     for (const marker& m : markers) {
-        std::ifstream in(m.dir + m.name);
-        if (in.is_open()) {
+        std::string content;
+        if (read_marker(m.dir + m.name, content)) {
             found = &m;
             // A marker that does not start with a number leaves 0: keep all.
+            std::istringstream in(content);
             if (!(in >> min_severity)) {
                 min_severity = 0;
             }

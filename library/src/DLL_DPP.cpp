@@ -91,6 +91,7 @@ bool int_InitLibrary() {
             globals::set_last_error(EC_ALREADY_INITIALIZED);
             return false;
         }
+        globals::end_closing();
         registry->set_lan_resolver_thr();
         const auto resolver = registry->get_lan_resolver_thr();
         resolver->Start();
@@ -111,11 +112,12 @@ bool int_InitLibrary() {
             scan, std::chrono::milliseconds(globals::timeout_initialization),
             [&] { return resolver->completed_cycles() > before; });
         if (!scanned) {
+            // The first pass is still connecting chains that do not answer.
+            // The threads go on: a chain that does answer is still discovered
+            // (stopping them would leave chains half-discovered, failing every
+            // command, until CloseLibrary). CloseLibrary stops them.
             VXN_LOG("Global", DBG) << "Wait first scan timeout.";
             globals::set_last_error(EC_FIRST_SCAN_TIMEOUT);
-            scan.unlock();
-            dispatcher->Stop();
-            resolver->Stop();
             return false;
         }
         VXN_LOG("Global", DBG) << "First scan done.";
@@ -133,10 +135,17 @@ bool int_InitLibrary() {
 
 bool int_CloseLibrary() {
     globals* registry = globals::get();
+    // Every request in flight ends now and none is made until the next
+    // InitLibrary, so that whoever holds api_mutex or runs a resolver cycle
+    // lets go at once instead of waiting out time-outs.
+    globals::begin_closing();
+    // A pending InitLibrary is waited for without api_mutex, so that the
+    // other calls go on meanwhile (the lifecycle lock comes first).
+    std::unique_lock<std::mutex> lifecycle(registry->lifecycle_mutex);
+    globals::begin_closing();  // an InitLibrary that just ended had lifted it
     return api_call_any_state(
         false,
         [&] {
-            std::lock_guard<std::mutex> lifecycle(registry->lifecycle_mutex);
             if (!registry->is_Initialized()) {
                 globals::set_last_error(EC_NOT_INITIALIZED);
                 return false;

@@ -23,8 +23,8 @@ unsigned int int_getFirmware(const char* identifier, unsigned short board);
 unsigned int int_isRunning_system(const char* identifier, unsigned short board);
 unsigned int int_disableBoard(const char* identifier, unsigned short board, bool disable);
 unsigned int int_configure(const char* identifier, unsigned short board, configuration cfg);
-unsigned int int_configure_gating(const char* identifier, GatingMode mode, unsigned short board);
-unsigned int int_configure_input(const char* identifier, unsigned short board, InputMode mode);
+unsigned int int_configure_gating(const char* identifier, int raw_mode, unsigned short board);
+unsigned int int_configure_input(const char* identifier, unsigned short board, int raw_mode);
 unsigned int int_configure_emulator(const char* identifier, unsigned short board, bool on);
 unsigned int int_configure_offset(const char* identifier, unsigned short board,
                                   configuration_offset offset);

@@ -2,6 +2,7 @@
 
 #include "Boost_Log.h"
 #include "boards.h"
+#include "dpp_lan_resolver.h"
 #include "exceptions.h"
 #include "frames.h"
 #include "globals.h"
@@ -52,8 +53,25 @@ TCPIP_Port::TCPIP_Port(const std::string& identifier)
 
     deadline_.expires_at(std::chrono::system_clock::now() + connect_deadline);
     deadline_.async_wait([this](const std::error_code&) { on_deadline(); });
-    timer_io_.run();
+    // The wait ends early when the library closes: closing must not wait out
+    // the connection of a chain nobody will use.
+    bool abandoned = false;
+    while (!timer_io_.stopped()) {
+        timer_io_.run_for(std::chrono::milliseconds(20));
+        if (!timer_io_.stopped() && globals::closing()) {
+            abandoned = true;
+            deadline_.cancel();
+            timer_io_.run();
+        }
+    }
 
+    if (abandoned) {
+        VXN_LOG("TCPIP_Port", WAR)
+            << "TCPIP_Port. Library closing, connection abandoned. Identifier: " << identifier
+            << ".";
+        close_port();
+        throw boards::conn_error();
+    }
     if (timed_out_ || !connected_) {
         VXN_LOG("TCPIP_Port", WAR)
             << "TCPIP_Port. Connection timeout, object construction aborted.";
@@ -144,6 +162,7 @@ void TCPIP_Port::on_read(const std::error_code& error, size_t bytes) {
         if (!closing_) {
             VXN_LOG("TCPIP_Port", WAR) << "TCPIP_Port. Reading stopped. Identifier: " << identifier_
                                        << ". Description: " << error.message() << ".";
+            connection_lost(error);
         }
         return;
     }
@@ -166,11 +185,26 @@ void TCPIP_Port::run_async_tasks() {
 
 // --- Sending --------------------------------------------------------------------
 
+void TCPIP_Port::connection_lost(const std::error_code& error) {
+    if (lost_.exchange(true))
+        return;
+    VXN_LOG("TCPIP_Port", ERR) << "TCPIP_Port. Connection lost. Identifier: " << identifier_
+                               << ". Description: " << error.message() << ".";
+    // Set before the requests are failed: a request registered after the
+    // failing sees the flag (see write_cmd and read_cmd).
+    globals::fail_requests(identifier_);
+    dpp_lan_resolver::ChainLost(identifier_);
+}
+
 std::unique_lock<std::timed_mutex> TCPIP_Port::lock_for_sending() {
     VXN_LOG("Async Task", DBG) << "TCPIP Port. Try getting the lock.";
     std::unique_lock<std::timed_mutex> lock(write_lock_, std::defer_lock);
     if (!lock.try_lock_for(write_lock_wait)) {
         VXN_LOG("Async Task", DBG) << "TCPIP Port. Failed to get the lock.";
+        throw boards::comm_error(0, 0);
+    }
+    if (lost_) {
+        VXN_LOG("Async Task", DBG) << "TCPIP Port. Connection lost, nothing sent.";
         throw boards::comm_error(0, 0);
     }
     VXN_LOG("Async Task", DBG) << "TCPIP Port. Write lock retrieved.";
@@ -180,7 +214,9 @@ std::unique_lock<std::timed_mutex> TCPIP_Port::lock_for_sending() {
 unsigned int TCPIP_Port::write_cmd(unsigned short board, unsigned short address,
                                    const std::vector<unsigned int>& words) {
     auto lock = lock_for_sending();
-    const uint8_t packet_id = globals::register_request();
+    const uint8_t packet_id = globals::register_request(identifier_);
+    if (lost_)
+        globals::fail_requests(identifier_);  // lost since the check above
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a write command. IP: " << address_text_
                                << ". Board: " << board << ". Address: " << address
                                << ". PktID: " << unsigned(packet_id)
@@ -192,7 +228,9 @@ unsigned int TCPIP_Port::write_cmd(unsigned short board, unsigned short address,
 unsigned int TCPIP_Port::read_cmd(unsigned short board, unsigned short address,
                                   unsigned short count) {
     auto lock = lock_for_sending();
-    const uint8_t packet_id = globals::register_request();
+    const uint8_t packet_id = globals::register_request(identifier_);
+    if (lost_)
+        globals::fail_requests(identifier_);  // lost since the check above
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a read command. IP: " << address_text_
                                << ". Board: " << board << ". Address: " << address
                                << ". PktID: " << unsigned(packet_id) << ".";
@@ -201,6 +239,11 @@ unsigned int TCPIP_Port::read_cmd(unsigned short board, unsigned short address,
 }
 
 void TCPIP_Port::global_reset() {
+    if (lost_) {
+        VXN_LOG("TCPIP_Port", DBG)
+            << "TCPIP_Port. Connection lost, no reset sent. IP: " << address_text_;
+        return;
+    }
     auto lock = lock_for_sending();
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a global reset. IP: " << address_text_;
     // The flag goes up before the frame leaves: set after, it could come too
@@ -227,6 +270,8 @@ void TCPIP_Port::write_next() {
                                   << "TCPIP_Port. Write error. Buffer size: "
                                   << outgoing_.front().size() << ". Byte transferred: " << written
                                   << ". Error: " << error.message();
+                              if (!closing_ && error != asio::error::operation_aborted)
+                                  connection_lost(error);
                           } else {
                               VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Write successfull.";
                           }

@@ -29,9 +29,10 @@ class TCPIP_Port : public comm_port {
     static constexpr std::chrono::seconds write_lock_wait{2};
 
     // Connects the four sockets, one after the other. Takes the whole connect
-    // deadline (2 s). Throws boards::conn_error when the first connection is
-    // not up by then or a connection was refused, std::system_error when the
-    // identifier is not an IP address (no name resolution is done).
+    // deadline (2 s), unless the library closes meanwhile. Throws
+    // boards::conn_error when the first connection is not up by then, a
+    // connection was refused or the library closes, std::system_error when
+    // the identifier is not an IP address (no name resolution is done).
     explicit TCPIP_Port(const std::string& identifier);
     ~TCPIP_Port() override;
 
@@ -74,6 +75,9 @@ class TCPIP_Port : public comm_port {
     void on_deadline();
     void on_read(const std::error_code& error, size_t bytes);
     void close_sockets();
+    // The peer closed or reset a connection: the requests waiting on this
+    // chain end at once and the resolver is woken to drop and reconnect it.
+    void connection_lost(const std::error_code& error);
     // Hands a frame to the I/O thread, which sends frames one after the
     // other, each from a buffer of its own.
     void send(std::vector<uint8_t> frame);
@@ -93,6 +97,7 @@ class TCPIP_Port : public comm_port {
     std::atomic<bool> connected_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> reset_{false};             // drop the rest of the stripe being received
+    std::atomic<bool> lost_{false};              // the peer closed or reset a connection
     std::vector<unsigned char> receive_buffer_;  // I/O thread
     std::deque<std::vector<uint8_t>> outgoing_;  // frames not yet written (I/O thread)
     std::shared_ptr<std::thread> io_thread_;

@@ -20,6 +20,10 @@ globals::query_list globals::query;
 std::map<std::string, raw_buffers_queue<unsigned char>> globals::raw_queues;
 std::mutex globals::raw_queues_mutex;
 std::map<unsigned int, std::promise<std::vector<unsigned int>>> globals::promise_map;
+std::map<unsigned int, std::string> globals::promise_owner;
+std::atomic<bool> globals::closing_{false};
+std::mutex globals::closing_mutex_;
+std::condition_variable globals::closing_cv_;
 uint8_t globals::pkt_id = 0;
 std::mutex globals::pkt_id_mutex;
 std::atomic<error_code> globals::last_error{EC_NONE};
@@ -52,6 +56,7 @@ globals::~globals() {
 
 void globals::shut_down_at_exit() {
     callback_registration_status = NO_CALLBACK;
+    begin_closing();
     stop_threads();
     std::lock_guard<std::mutex> devices_lock(devices_mutex);
     std::lock_guard<std::mutex> registry_lock(registry_mutex);
@@ -191,18 +196,28 @@ bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol)
 }
 
 bool globals::RemoveDeviceFromList(const std::string& identifier) {
-    std::lock_guard<std::mutex> devices_lock(devices_mutex);
-    std::lock_guard<std::mutex> registry_lock(registry_mutex);
-    if (!is_Initialized()) {
-        set_last_error(EC_NOT_INITIALIZED);
-        return false;
+    {
+        std::lock_guard<std::mutex> devices_lock(devices_mutex);
+        std::lock_guard<std::mutex> registry_lock(registry_mutex);
+        if (!is_Initialized()) {
+            set_last_error(EC_NOT_INITIALIZED);
+            return false;
+        }
+        VXN_LOG("Global", INF) << "Removing device from list. Identifier" << identifier;
+        auto it = devices.find(identifier);
+        if (it == devices.end())
+            return false;
+        it->second->CloseCommPort();
+        devices.erase(it);
     }
-    VXN_LOG("Global", INF) << "Removing device from list. Identifier" << identifier;
-    auto it = devices.find(identifier);
-    if (it == devices.end())
-        return false;
-    it->second->CloseCommPort();
-    devices.erase(it);
+    // The connection is closed, so nothing more arrives from the old session.
+    // What it left half-received must not become the start of the next
+    // session's stream: a frame cut short would swallow the first answers of
+    // the chain added again. (The flush takes the dispatcher's lock, which
+    // comes before the registry's.)
+    if (auto dispatcher = get_dispatcher_thr())
+        dispatcher->FlushData(identifier);
+    ClearRawQueue(identifier);
     VXN_LOG("Global", INF) << "Removed device from list. Identifier" << identifier;
     return true;
 }
