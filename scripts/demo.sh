@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The main job: builds everything, serves a simulated chain of two boards on
-# 127.0.0.2 and runs an acquisition of every kind from it with vxn-dpp-demo.
-# The CSV files land in ./vxn-demo-out.
+# 127.0.0.2 and takes one acquisition of every kind from it with vxn-dpp.
+# The CSV files, their plots (PNG) and the plots' gnuplot scripts land in
+# ./vxn-demo-out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target vxn-dpp-sim vxn-dpp-demo vxn-logdump
+cmake --build build --target vxn-dpp-sim vxn-dpp vxn-logdump
 
 address=${VXN_DEMO_ADDRESS:-127.0.0.2}
+out=vxn-demo-out
 log=$(mktemp)
 build/sim/vxn-dpp-sim --ip "$address" --boards 2 --quiet >"$log" 2>&1 &
 sim=$!
@@ -22,4 +24,15 @@ for _ in $(seq 100); do
 done
 grep -q '^ready' "$log" || { echo "the simulator did not start"; cat "$log"; exit 1; }
 head -n -1 "$log"
-build/tools/vxn-dpp-demo "$address" vxn-demo-out
+mkdir -p "$out"
+
+vxn_dpp=build/tools/vxn-dpp
+echo; $vxn_dpp scan "$address"
+echo; $vxn_dpp acquire "$address" --mode spectrum --time 2 -o "$out/spectrum"
+echo; $vxn_dpp acquire "$address" --mode map --time 1 --points 10 --bins 1024 -o "$out/map"
+echo; $vxn_dpp acquire "$address" --mode list --time 0.5 -o "$out/list"
+echo; $vxn_dpp acquire "$address" --mode waveform --time 0.5 -o "$out/waveform"
+echo; $vxn_dpp acquire "$address" --mode listwave --time 0.2 -o "$out/listwave"
+echo
+echo "results in $out/:"
+ls "$out"

@@ -2,7 +2,10 @@
 # Installs the Debian packages the build and the tests need. Quick when they
 # are already present: apt-get runs only for what is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libboost-log-dev libasio-dev libcrypto++-dev libcli11-dev)
+# python3-dev: the Python 3 module (the Python 2.7 module is built when a
+# Python 2.7 with its headers and libpython2.7 is found; see README.md).
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libboost-log-dev
+          libasio-dev libcrypto++-dev libcli11-dev libtomlplusplus-dev gnuplot-nox python3-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

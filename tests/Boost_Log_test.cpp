@@ -1,6 +1,7 @@
 #include "Boost_Log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/log/sources/channel_logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
@@ -89,7 +90,7 @@ void log_every_severity() {
 struct marker {
     bool next_to_library;
     const char* name;
-    const char* content;
+    const char* content;  // nullptr: a FIFO under the marker's name
 };
 
 TEST_F(LogSetUp, MarkerChoosesModeAndMinimumSeverity) {
@@ -131,6 +132,12 @@ TEST_F(LogSetUp, MarkerChoosesModeAndMinimumSeverity) {
          {{true, "enable_rtlog.vxn", "1"}, {false, "enable_rtlog.vxn", "5"}},
          mode::per_record,
          1},
+        // Opening a FIFO for reading would block the library's load for ever.
+        {"a FIFO is no marker", {{true, "enable_rtlog.vxn", nullptr}}, mode::off, 0},
+        {"a FIFO is passed over for the next marker",
+         {{true, "enable_log.vxn", nullptr}, {false, "enable_rtlog.vxn", "3"}},
+         mode::per_record,
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,7 +147,12 @@ TEST_F(LogSetUp, MarkerChoosesModeAndMinimumSeverity) {
             }
         }
         for (const marker& m : c.markers) {
-            logtest::write_file((m.next_to_library ? lib : exe) + "/" + m.name, m.content);
+            const std::string path = (m.next_to_library ? lib : exe) + "/" + m.name;
+            if (m.content == nullptr) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            } else {
+                logtest::write_file(path, m.content);
+            }
         }
 
         EXPECT_EQ(init(), c.expected != mode::off);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "VXN_DPP.h"
@@ -177,6 +178,50 @@ TEST_F(commands, list_wave_and_waveform_starts) {
     EXPECT_TRUE(sim.wait_acquisition_end(5s));
 }
 
+// A start that is refused started nothing: the resolver's rescans, which
+// every start pauses, go on as they did before it.
+TEST_F(commands, a_refused_start_leaves_the_rescans_as_it_found_them) {
+    connect({{"127.0.60.1", 1}});
+    auto& sim = *sims[0];
+    struct {
+        const char* what;
+        std::function<unsigned int()> start;
+        bool writes_nothing;
+    } const refused[] = {
+        // A waveform length the board cannot be told is refused before
+        // anything is written (or a buffer for it allocated).
+        {"start_waveform, length 0",
+         [] { return start_waveform("127.0.60.1", 7, 4, 1, 100, 0.2, 0); }, true},
+        {"start_waveform, length 2049",
+         [] { return start_waveform("127.0.60.1", 7, 4, 1, 100, 0.2, 2049); }, true},
+        {"start_waveform, length 65535",
+         [] { return start_waveform("127.0.60.1", 7, 4, 1, 100, 0.2, 65535); }, true},
+        {"start, depth 1000", [] { return start("127.0.60.1", 1, 1000); }, false},
+        {"start_map, depth 1000", [] { return start_map("127.0.60.1", 100, 5, 1000); }, false},
+        {"start_listwave, length 3", [] { return start_listwave("127.0.60.1", 1, 2, 3, 0); },
+         false},
+    };
+    for (const auto& c : refused) {
+        const uint32_t mode_config = sim.register_value(0, reg::MODE_CONFIG);
+        resetLastError();
+        EXPECT_EQ(c.start(), 0u) << c.what;
+        EXPECT_EQ(last_error(), EC_OUT_OF_RANGE) << c.what;
+        if (c.writes_nothing) {
+            EXPECT_EQ(sim.register_value(0, reg::MODE_CONFIG), mode_config) << c.what;
+        }
+        // The resolver rescans the chain about once a second.
+        const std::size_t seen = sim.request_count();
+        EXPECT_TRUE(sim.wait_requests(seen + 1, 5s)) << c.what;
+    }
+
+    // Switched off, the rescans stay off.
+    ASSERT_TRUE(autoScanSlaves(false));
+    EXPECT_EQ(start("127.0.60.1", 1, 1000), 0u);
+    const std::size_t seen = sim.request_count();
+    EXPECT_FALSE(sim.wait_requests(seen + 1, 2500ms));
+    ASSERT_TRUE(autoScanSlaves(true));
+}
+
 TEST_F(commands, configuration_commands) {
     connect({{"127.0.25.11", 2}});
     auto& sim = *sims[0];
@@ -193,17 +238,43 @@ TEST_F(commands, configuration_commands) {
     EXPECT_EQ(a->type, VXN_ANSWER_WRITE);
     for (unsigned b = 0; b < 2; ++b) EXPECT_EQ(sim.param_commits(b).back().index, 16u);
 
-    cfg.gain = 0;
-    const unsigned int refused = configure("127.0.25.11", 0, cfg);
-    const auto r = answer_of(refused);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->type, VXN_ANSWER_ERR);
-    EXPECT_EQ(last_error(), EC_OUT_OF_RANGE);
+    // Values that make no sense are refused before anything is written.
+    const std::size_t commits = sim.param_commits(0).size();
+    for (const auto& change : std::vector<std::function<void(configuration&)>>{
+             [](configuration& c) { c.gain = 0; },
+             [](configuration& c) { c.gain = -1; },
+             [](configuration& c) { c.time_constant = -1e-6; },
+             [](configuration& c) { c.peaking_time = 0x10000000; },
+             [](configuration& c) { c.other_param = 16; },
+         }) {
+        configuration bad = cfg;
+        change(bad);
+        resetLastError();
+        const auto r = answer_of(configure("127.0.25.11", 0, bad));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->type, VXN_ANSWER_ERR);
+        EXPECT_EQ(last_error(), EC_OUT_OF_RANGE);
+    }
+    EXPECT_EQ(sim.param_commits(0).size(), commits);
 
     ASSERT_TRUE(answer_of(configure_gating("127.0.25.11", GatedLow, 1)));
     EXPECT_EQ((sim.register_value(1, reg::MAP_GATING) >> 25) & 7, 5u);
     ASSERT_TRUE(answer_of(configure_input("127.0.25.11", 0, DC_RinLowImp)));
     EXPECT_EQ(sim.register_value(0, reg::INPUT_CONFIG), 3u);
+    // A C caller may pass any integer as the enumeration; the exported
+    // functions are called here as such a caller does, through their C
+    // signature with the argument as an int.
+    using gating_call = unsigned int (*)(const char*, int, unsigned short);
+    using input_call = unsigned int (*)(const char*, unsigned short, int);
+    const auto raw_gating = reinterpret_cast<gating_call>(&configure_gating);
+    const auto raw_input = reinterpret_cast<input_call>(&configure_input);
+    for (const int raw : {-1, 6, 8, 99}) {
+        ASSERT_TRUE(answer_of(raw_gating("127.0.25.11", raw, 1))) << raw;
+        EXPECT_EQ((sim.register_value(1, reg::MAP_GATING) >> 24) & 0xF, 0u) << raw;  // free running
+        ASSERT_TRUE(answer_of(raw_input("127.0.25.11", 0, raw))) << raw;
+        EXPECT_EQ(sim.register_value(0, reg::INPUT_CONFIG), 2u) << raw;  // AC_Fast
+        ASSERT_TRUE(answer_of(configure_input("127.0.25.11", 0, DC_RinLowImp)));
+    }
     ASSERT_TRUE(answer_of(disableBoard("127.0.25.11", 1, true)));
     EXPECT_EQ(sim.register_value(1, reg::MAP_GATING) >> 31, 1u);
     ASSERT_TRUE(answer_of(global_reset("127.0.25.11")));

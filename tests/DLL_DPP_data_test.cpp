@@ -131,6 +131,23 @@ TEST_F(acquisition, timed_map) {
         ASSERT_TRUE(getLiveDataMap("127.0.26.3", b, live.data(), id, point, size));
         EXPECT_EQ(point.real_time, 100000u);  // one point of 100 ms
 
+        // A count the store cannot serve is refused before anything is
+        // allocated or handed out (the sanitizer build would report a write
+        // into the one-spectrum buffers).
+        for (unsigned int too_many : {7u, 10000000u, 4294967295u}) {
+            std::vector<unsigned short> one(2048);
+            unsigned int one_id = 0;
+            std::vector<double> one_rates(4);
+            std::vector<unsigned long> one_counters(22);
+            unsigned int asked = too_many;
+            resetLastError();
+            EXPECT_FALSE(getAllData("127.0.26.3", b, one.data(), &one_id, one_rates.data(),
+                                    one_counters.data(), size, asked));
+            EXPECT_EQ(last_error(), EC_OUT_OF_RANGE) << too_many;
+        }
+        ASSERT_TRUE(getAvailableData("127.0.26.3", b, available));
+        EXPECT_EQ(available, 6u);
+
         unsigned int count = available;
         std::vector<unsigned short> data(count * 2048);
         std::vector<unsigned int> ids(count);

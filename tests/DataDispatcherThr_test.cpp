@@ -44,6 +44,33 @@ TEST(dispatcher, data_for_a_board_not_yet_discovered_is_delivered_once_it_exists
     EXPECT_EQ(chain->board_at(3, "test")->data().mode(), boards::LIST_MODE);
 }
 
+// Data for a board that the chain does not have once its discovery has
+// completed belongs to no board that will come: it is not kept.
+TEST(dispatcher, data_for_a_board_a_discovered_chain_lacks_is_dropped) {
+    auto sim = start_sim("127.0.60.30", 2);
+    registry_with_dispatcher lib;
+    auto chain = lib.discover("127.0.60.30");
+    sim->inject_frame(0xD4, 7, std::vector<uint8_t>(16, 0));
+    // A round trip after it: the dispatcher has handled the frame by now.
+    chain->read(reg::FW_RELEASE, 0, 1, false);
+    EXPECT_EQ(lib.dispatcher().uncommitted_bytes("127.0.60.30", 7), 0u);
+}
+
+// Before discovery has completed, data for missing boards is kept, but only
+// up to a bound per chain.
+TEST(dispatcher, data_held_before_discovery_is_bounded) {
+    auto sim = start_sim("127.0.60.31", 2);
+    registry_with_dispatcher lib;
+    auto chain = lib.add("127.0.60.31");  // not discovered: no board yet
+    const std::size_t piece = 1u << 20;
+    const std::size_t pieces = DataDispatcherThr::max_uncommitted_per_chain / piece + 8;
+    for (std::size_t k = 0; k < pieces; ++k)
+        sim->inject_frame(0xD4, 1, std::vector<uint8_t>(piece, 0));
+    chain->read(reg::FW_RELEASE, 0, 1, true);
+    EXPECT_EQ(lib.dispatcher().uncommitted_bytes("127.0.60.31", 1),
+              DataDispatcherThr::max_uncommitted_per_chain);
+}
+
 TEST(dispatcher, an_answer_nobody_waits_for_sets_76_and_dispatching_goes_on) {
     auto sim = start_sim("127.0.21.3", 1);
     registry_with_dispatcher lib;
@@ -61,7 +88,7 @@ TEST(dispatcher, a_second_answer_under_a_fulfilled_id_is_ignored) {
     globals::set_last_error(EC_NONE);
     // The test holds the answer's future itself and collects it only at the
     // end, so that the entry stays in the table while both answers arrive.
-    const uint8_t id = globals::register_request();
+    const uint8_t id = globals::register_request("127.0.21.4");
     std::future<std::vector<unsigned int>> answer;
     {
         std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);

@@ -1254,6 +1254,13 @@ TEST_F(board_data_test, spectrum_reads_with_nothing_stored) {
               "getData: no spectrum available");
     EXPECT_EQ(std::count(small.begin(), small.begin() + 1024, 0), 1024);
     EXPECT_EQ(small[1024], 0xEEEE);
+    // Count 0 gives the caller's buffer room for nothing (the sanitizer build
+    // reports any write into this empty allocation).
+    auto none = std::make_unique<unsigned short[]>(0);
+    count = 0;
+    EXPECT_EQ(thrown_text<std::underflow_error>(
+                  [&] { board.getAllData(none.get(), ids, many, size, count); }),
+              "getData: no spectrum available");
     EXPECT_EQ(thrown_text<std::underflow_error>(
                   [&] { board.getLiveDataMap(small.data(), id, stats, size); }),
               "getLiveDataMap: no spectrum available");
@@ -1434,7 +1441,9 @@ TEST_F(board_data_test, map_statistics_are_differences_over_the_map_point) {
     start.detected = 10;
     start.measured = 100;
     start.zerocounts = 3;
-    start.baselines_value = 50;  // not kept as start statistics
+    start.baselines_value = 50;  // the last word a start keeps
+    start.pup_value = 40;        // words 7-10 of a start stay zero
+    start.reset_counter_value = 41;
     header end = numbered(2, 2);
     end.time = 101000;
     end.detected = 5;  // the counter wrapped
@@ -1467,7 +1476,7 @@ TEST_F(board_data_test, map_statistics_are_differences_over_the_map_point) {
     EXPECT_EQ(std::vector<uint32_t>({s.detected, s.measured, s.edge_dt, s.filt1_dt, s.zerocounts,
                                      s.baselines_value, s.pup_value, s.pup_f1_value,
                                      s.pup_notf1_value, s.reset_counter_value}),
-              std::vector<uint32_t>({0xFFFFFFFB, 50, 7, 8, 1, 60, 61, 62, 63, 64}));
+              std::vector<uint32_t>({0xFFFFFFFB, 50, 7, 8, 1, 10, 61, 62, 63, 64}));
     EXPECT_EQ(s.header_word8, 0xBCDu);
     EXPECT_EQ(std::vector<uint32_t>({s.header_word9, s.header_word10, s.header_word11,
                                      s.header_word12, s.header_word13}),

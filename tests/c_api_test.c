@@ -103,12 +103,41 @@ static void chains_and_query(void) {
     CHECK(last_error() == EC_UNKNOWN_IDENTIFIER);
     CHECK(boards == 5);
 
+    /* Any integer a C caller passes as an enumeration is taken safely (the
+     * sanitizer build aborts on loading one outside the enumeration). */
+    {
+        const int gatings[] = {-1, 6, 7, 8, 99};
+        const int inputs[] = {-1, 4, 99};
+        size_t k;
+        GatingMode gating;
+        InputMode input;
+        for (k = 0; k < sizeof gatings / sizeof gatings[0]; ++k) {
+            memcpy(&gating, &gatings[k], sizeof gating);
+            CHECK(configure_gating("127.0.0.250", gating, 0) == 0);
+            CHECK(last_error() == EC_UNKNOWN_IDENTIFIER);
+        }
+        for (k = 0; k < sizeof inputs / sizeof inputs[0]; ++k) {
+            memcpy(&input, &inputs[k], sizeof input);
+            CHECK(configure_input("127.0.0.250", 0, input) == 0);
+            CHECK(last_error() == EC_UNKNOWN_IDENTIFIER);
+        }
+    }
+
     CHECK(add_to_query("127.0.0.250"));
     CHECK(add_to_query("127.0.0.250"));
     CHECK(remove_from_query("127.0.0.250"));
     CHECK(remove_from_query("127.0.0.250"));
     CHECK(autoScanSlaves(false));
     CHECK(autoScanSlaves(true));
+
+    /* An address that is not in the query is refused at once, through the
+     * pointer form of the out-parameter. */
+    CHECK(!wait_chain_ready("127.0.0.250", 60000, &boards));
+    CHECK(last_error() == EC_UNKNOWN_IDENTIFIER);
+    CHECK(boards == 5);
+    CHECK(strcmp(getErrorText(EC_UNKNOWN_IDENTIFIER),
+                 "EC_UNKNOWN_IDENTIFIER: the address names no chain of the registry") == 0);
+    CHECK(strcmp(getErrorText(2), "unknown error code") == 0);
 }
 
 static void null_pointers(void) {
@@ -131,6 +160,9 @@ static void null_pointers(void) {
     CHECK(!get_boards_in_chain("127.0.0.1", NULL));
     CHECK(!add_to_query(NULL));
     CHECK(!remove_from_query(NULL));
+    CHECK(last_error() == EC_OUT_OF_RANGE);
+    CHECK(resetLastError());
+    CHECK(!wait_chain_ready("127.0.0.1", 0, NULL));
     CHECK(last_error() == EC_OUT_OF_RANGE);
 
     CHECK(resetLastError());

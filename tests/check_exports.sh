@@ -4,7 +4,9 @@
 set -euo pipefail
 lib=$1
 header=$2
-exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | sort -u)
+# The one export beyond the header: the init function of the Python 2 module
+# built into the library (absent when it was built without Python 2).
+exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | grep -vx initVXN_DPP | sort -u)
 declared=$(grep -oE '^VXN_API [^(]*\(' "$header" | sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' | sort -u)
 if [ "$exported" != "$declared" ]; then
     echo "exported but not declared:"; comm -23 <(echo "$exported") <(echo "$declared")

@@ -89,8 +89,65 @@ TEST(dpp_math, records_that_make_no_sense_are_refused) {
     with("gain 0", [](configuration& c) { c.gain = 0; });
     with("gain infinite", [](configuration& c) { c.gain = INFINITY; });
     with("peaking time 0 divides the gain", [](configuration& c) { c.peaking_time = 0; });
+    // Values that would reach the board wrapped or undefined.
+    with("gain negative", [](configuration& c) { c.gain = -1; });
+    with("time constant negative", [](configuration& c) { c.time_constant = -1e-6; });
+    with("time constant not a number", [](configuration& c) { c.time_constant = NAN; });
+    with("peaking time into the flag bit", [](configuration& c) { c.peaking_time = 1u << 28; });
+    with("max peaking time into the flag bit",
+         [](configuration& c) { c.max_peaking_time = 0x10000000; });
+    with("flat top into the flag bit", [](configuration& c) { c.flat_top = 0x10000000; });
+    with("flat top and peaking time sum past the flag bit", [](configuration& c) {
+        c.flat_top = 0x07FFFFFF;
+        c.peaking_time = 2;
+    });
+    with("second threshold into the flag bit", [](configuration& c) {
+        c.energy_filter_thr2 = 0xFFFFFFFF;
+        c.gain = 0.001;
+    });
+    with("fast threshold past 32 bits", [](configuration& c) {
+        c.max_risetime = 0;
+        c.fast_filter_thr = 0xFFFFFFFF;
+        c.edge_peaking_time = 2;
+    });
+    with("energy threshold past 32 bits", [](configuration& c) {
+        c.energy_filter_thr = 0xFFFFFFFF;
+        c.peaking_time = 2;
+    });
+    with("gain factor past 32 bits", [](configuration& c) { c.gain = 1e6; });
+    with("base offset wraps", [](configuration& c) {
+        c.time_constant = 50e-6;
+        c.base_offset = 0xFFFFFFFF;
+    });
+    with("zero-peak frequency negative", [](configuration& c) { c.zero_peak_freq = -10; });
+    with("zero-peak frequency into the enable bit",
+         [](configuration& c) { c.zero_peak_freq = 1e-5; });
+    with("tail coefficient past 32 bits", [](configuration& c) { c.tail_coefficient = 1e5; });
+    with("tail coefficient below 32 bits", [](configuration& c) { c.tail_coefficient = -1e5; });
+    with("other parameter past its four bits", [](configuration& c) { c.other_param = 16; });
     for (const auto& c : cases)
         EXPECT_THROW(dpp_math::validate(c.cfg), std::out_of_range) << c.what;
+
+    // The edges that fit are taken.
+    std::vector<bad_case> fitting;
+    auto fits = [&](const char* what, auto change) {
+        configuration c = ok;
+        change(c);
+        fitting.push_back({what, c});
+    };
+    fits("time constant 0: no decay correction", [](configuration& c) { c.time_constant = 0; });
+    fits("base offset at its largest", [](configuration& c) {
+        c.time_constant = 50e-6;
+        c.base_offset = 0xFFFEFFFF;
+    });
+    fits("peaking time below the flag bit", [](configuration& c) {
+        c.peaking_time = 0x07FFFFFF;
+        c.flat_top = 0;
+        c.gain = 1;
+    });
+    fits("negative tail coefficient", [](configuration& c) { c.tail_coefficient = -0.5; });
+    fits("other parameter 15", [](configuration& c) { c.other_param = 15; });
+    for (const auto& c : fitting) EXPECT_NO_THROW(dpp_math::validate(c.cfg)) << c.what;
 
     configuration no_limit = ok;
     no_limit.max_risetime = 0;

@@ -255,6 +255,24 @@ TEST_F(firmware, a_site_passphrase_in_the_environment_opens_the_files_sealed_wit
     EXPECT_TRUE(flash_commands(*sims[0]).empty());
 }
 
+// The erase pauses hold the resolver's lock on a task thread; closing the
+// library ends them, and the programming with its error answer, at once.
+TEST_F(firmware, closing_the_library_during_an_erase_returns_at_once) {
+    connect({{"127.0.61.15", 1}});
+    auto& sim = *sims[0];
+    const unsigned int id =
+        load_new_firmware("127.0.61.15", container(bitstream(pattern(1000, 5))).c_str(), 0);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(sim.wait_until([&] { return flash_commands(sim).size() >= 2; }, 10s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(CloseLibrary());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // not 15 s of erasing
+    const auto a = answer_of(id, 2s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->type, VXN_ANSWER_ERR);
+    EXPECT_LT(flash_commands(sim).size(), 30u);  // the erase stopped there
+}
+
 TEST_F(firmware, direct_loading_is_refused_on_tcp_chains) {
     connect({{"127.0.40.6", 1}});
     const unsigned int id = load_firmware("127.0.40.6", true, "/nonexistent.bit", 0);
@@ -336,14 +354,21 @@ TEST_F(firmware, network_settings_that_cannot_be_written_are_refused_before_anyt
         {"127.0.40.9", "192.168.1.10", "255.255.255.0", nullptr, EC_OUT_OF_RANGE},
         {"127.0.40.99", "192.168.1.10", "255.255.255.0", "192.168.1.1", EC_UNKNOWN_IDENTIFIER},
     };
-    const size_t before = sim.request_count();
+    // The background rescan may read the board meanwhile: only requests to
+    // the network registers count.
+    auto network_requests = [&sim] {
+        size_t n = 0;
+        for (const Request& r : sim.requests())
+            n += r.address == reg::NET_CONFIG_DATA || r.address == reg::NET_CONFIG_STROBE;
+        return n;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ip);
         resetLastError();
         EXPECT_EQ(write_IP_configuration(c.identifier, c.ip, c.mask, c.gateway), 0u);
         EXPECT_EQ(last_error(), c.error);
     }
-    EXPECT_EQ(sim.request_count(), before);
+    EXPECT_EQ(network_requests(), 0u);
     EXPECT_TRUE(answers_so_far().empty());
 
     // While the master acquires, nothing is written either.

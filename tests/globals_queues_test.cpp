@@ -113,7 +113,7 @@ TEST(packet_ids, are_shared_eight_bit_and_wrap) {
     }
     std::vector<unsigned int> ids;
     for (int k = 0; k < 257; ++k) {
-        ids.push_back(globals::register_request());
+        ids.push_back(globals::register_request("test"));
         std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
         globals::promise_map.erase(ids.back());
     }
@@ -130,8 +130,8 @@ TEST(packet_ids, a_registration_still_waiting_is_kept) {
         globals::pkt_id = 5;
         taken = globals::promise_map[6].get_future();
     }
-    EXPECT_EQ(globals::register_request(), 5);
-    EXPECT_EQ(globals::register_request(), 6);  // entry 6 stays as it was
+    EXPECT_EQ(globals::register_request("test"), 5);
+    EXPECT_EQ(globals::register_request("test"), 6);  // entry 6 stays as it was
     std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
     globals::promise_map[6].set_value({42});
     EXPECT_EQ(taken.get(), std::vector<unsigned int>{42});

@@ -41,10 +41,12 @@ endfunction()
 vxn_api_test(dpp_lan_resolver_test dpp_lan_resolver_test.cpp)
 vxn_api_test(DLL_DPP_commands_test DLL_DPP_commands_test.cpp)
 vxn_api_test(DLL_DPP_data_test DLL_DPP_data_test.cpp)
+vxn_api_test(robustness_test robustness_test.cpp)
 vxn_api_test(firmware_api_test firmware_api_test.cpp)
 vxn_api_test(streaming_test streaming_test.cpp)
 target_compile_definitions(firmware_api_test PRIVATE VXN_FWPACK="$<TARGET_FILE:vxn-fwpack>")
 add_dependencies(firmware_api_test vxn-fwpack)
+vxn_api_test(chain_ready_test chain_ready_test.cpp)
 
 add_executable(exit_without_close_test exit_without_close_test.cpp)
 target_link_libraries(exit_without_close_test PRIVATE VXN_DPP vxn_sim)
@@ -70,3 +72,26 @@ include(data_tests.cmake)
 add_executable(exceptions_test exceptions_test.cpp)
 target_link_libraries(exceptions_test PRIVATE vxn_core_static vxn_log_test_support GTest::gtest_main)
 gtest_discover_tests(exceptions_test DISCOVERY_TIMEOUT 30)
+
+# The Python module, from Python scripts.
+include(python_tests.cmake)
+
+# vxn-dpp run as a child process against simulated chains embedded in the test.
+add_executable(vxn_dpp_tool_test vxn_dpp_tool_test.cpp)
+target_link_libraries(vxn_dpp_tool_test PRIVATE vxn_sim GTest::gtest_main)
+target_compile_definitions(vxn_dpp_tool_test PRIVATE
+    VXN_DPP_EXECUTABLE="$<TARGET_FILE:vxn-dpp>"
+    VXN_LOGDUMP_EXECUTABLE="$<TARGET_FILE:vxn-logdump>"
+    VXN_FWPACK_EXECUTABLE="$<TARGET_FILE:vxn-fwpack>")
+add_dependencies(vxn_dpp_tool_test vxn-dpp vxn-logdump vxn-fwpack)
+gtest_discover_tests(vxn_dpp_tool_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 400)
+
+# cmake --install into a temporary prefix, then a C program built against it
+# with pkg-config and with find_package.
+if(VXN_SANITIZE)
+    set(vxn_install_test_flags "-fsanitize=address,undefined")
+endif()
+add_test(NAME install_and_build_against
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install_test.sh ${PROJECT_BINARY_DIR}
+                 "${vxn_install_test_flags}")
+set_tests_properties(install_and_build_against PROPERTIES TIMEOUT 120)

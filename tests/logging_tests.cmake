@@ -33,3 +33,7 @@ target_compile_definitions(Boost_Log_test PRIVATE
 add_dependencies(Boost_Log_test log_init_probe log_probe_module log_module_host)
 target_compile_definitions(vxn_logdump_test PRIVATE VXN_LOGDUMP="$<TARGET_FILE:vxn-logdump>")
 add_dependencies(vxn_logdump_test vxn-logdump)
+
+add_executable(log_environment_test log_environment_test.cpp)
+target_link_libraries(log_environment_test PRIVATE vxn_log_test_support GTest::gtest_main)
+gtest_discover_tests(log_environment_test DISCOVERY_TIMEOUT 60)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "exceptions.h"
 #include "register_map.h"
 #include "sim_peer.h"
@@ -192,6 +194,50 @@ TEST(chain, an_answer_that_never_comes_times_out_and_is_forgotten) {
     }
     sim->set_silence(vxnsim::Silence::none);
     EXPECT_EQ(chain->read(reg::FW_RELEASE, 0, 1, false), std::vector<unsigned int>{0x00040201});
+}
+
+// A read answer that carries fewer words than were asked for is a failed
+// read, never a read of zeros ("not running", firmware 0.0.0).
+TEST(chain, a_read_answer_short_of_words_is_a_communication_failure) {
+    auto sim = start_sim("127.0.60.20", 1);
+    registry_with_dispatcher lib;
+    auto chain = lib.discover("127.0.60.20");
+    sim->set_silence(vxnsim::Silence::all_boards);
+    for (const unsigned short asked : {1, 4}) {
+        const std::size_t seen = sim->request_count();
+        const auto start = std::chrono::steady_clock::now();
+        auto read = std::async(std::launch::async,
+                               [&] { return chain->read(reg::FW_RELEASE, 0, asked, false); });
+        // The silent peer saw the request; it answers under its packet id
+        // with asked - 1 words.
+        ASSERT_TRUE(sim->wait_requests(seen + 1, 2s));
+        sim->inject_frame(0xD0, 0, std::vector<uint8_t>(4 * (asked - 1), 0),
+                          sim->requests().back().packet_id);
+        EXPECT_THROW(read.get(), boards::comm_error) << asked;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "not a time-out";
+    }
+    sim->set_silence(vxnsim::Silence::none);
+    EXPECT_EQ(chain->read(reg::FW_RELEASE, 0, 1, false), std::vector<unsigned int>{0x00040201});
+}
+
+// Packet ids are shared by every chain: an answer is matched only to a
+// request of the chain it came from.
+TEST(chain, an_answer_from_another_chain_is_not_taken) {
+    auto sim = start_sim("127.0.60.21", 1);
+    auto other = start_sim("127.0.60.22", 1);
+    registry_with_dispatcher lib;
+    auto chain = lib.discover("127.0.60.21");
+    lib.discover("127.0.60.22");
+    sim->set_answer_delay(1000ms);
+    const std::size_t seen = sim->request_count();
+    auto read =
+        std::async(std::launch::async, [&] { return chain->read(reg::FW_RELEASE, 0, 1, false); });
+    ASSERT_TRUE(sim->wait_requests(seen + 1, 2s));
+    globals::set_last_error(EC_NONE);
+    // The other chain's peer answers under the request's id first.
+    other->inject_frame(0xD0, 0, {0xBA, 0xDB, 0xAD, 0x00}, sim->requests().back().packet_id);
+    EXPECT_EQ(read.get(), std::vector<unsigned int>{0x00040201});
+    EXPECT_EQ(globals::get_last_error(), EC_UNMATCHED_ANSWER);
 }
 
 TEST(chain, concurrent_senders_never_interleave_frames) {

@@ -118,6 +118,10 @@ TEST_F(LogDump, FailsOnWhatItCannotRead) {
          "cannot read " + (dir / "folder.vxnlog") + ": Is a directory"},
         {"buffered file read as per-record", "--rt " + logtest::shell_quote(buffered), 1, "",
          ": malformed line"},
+        // An endless input is refused once it outgrows what the log can hold.
+        {"endless input", "/dev/zero", 1, "", "/dev/zero: longer than a buffered log file can be"},
+        {"endless input read as per-record", "--rt /dev/zero", 1, "",
+         "/dev/zero:1: line longer than a log record can be"},
         {"unknown option", "--verbose " + logtest::shell_quote(rtlog), 2, "",
          "unknown option --verbose"},
         {"no file", "--rt", 2, "", "no log file given"},

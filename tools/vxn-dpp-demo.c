@@ -5,7 +5,8 @@
  * Connects the chain whose master answers at ADDRESS, configures every board,
  * runs a 2-second single-spectrum acquisition, then a short map, a list and a
  * waveform acquisition, writes what it got to CSV files and prints a summary.
- * Written in C, as a plain C program uses the library. */
+ * Written in C, as an example of a plain C program using the library; the
+ * command-line tool vxn-dpp does the same work with more options. */
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -42,7 +43,9 @@ static unsigned short error_code_now(void) {
 }
 
 static int fail(const char* what) {
-    fprintf(stderr, "vxn-dpp-demo: %s failed, error %u\n", what, (unsigned)error_code_now());
+    unsigned short code = error_code_now();
+    fprintf(stderr, "vxn-dpp-demo: %s failed: %s (error %u)\n", what, getErrorText(code),
+            (unsigned)code);
     return 0;
 }
 
@@ -235,7 +238,7 @@ static int waveform(const char* chain, const char* folder) {
     int step;
     FILE* csv;
 
-    printf("\nWaveform, %d samples of board 0\n", samples);
+    printf("\nWaveform of board 0: a buffer of %d slots\n", samples);
     if (!wait_answer(start_waveform(chain, 3, 1, 0, 0, 0.5, 1), "start_waveform"))
         return 0;
     for (step = 0; step < 2000 && available < samples; ++step) {
@@ -252,7 +255,7 @@ static int waveform(const char* chain, const char* folder) {
     fprintf(csv, "sample,value\n");
     for (k = 0; k + 1 < samples; ++k) fprintf(csv, "%u,%u\n", k, (unsigned)wave[k]);
     fclose(csv);
-    printf("  %u samples\n", samples - 1);
+    printf("  %u samples: the board fills every slot but the last\n", samples - 1);
     return 1;
 }
 
@@ -263,7 +266,7 @@ int main(int argc, char** argv) {
     unsigned int size = sizeof version;
     unsigned short boards = 0;
     configuration cfg;
-    int step, ok;
+    int ok;
 
     if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
         printf("usage: vxn-dpp-demo [ADDRESS [OUTPUT_FOLDER]]\n");
@@ -273,15 +276,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vxn-dpp-demo: cannot create %s: %s\n", folder, strerror(errno));
         return 1;
     }
+    /* The library's discovery lines would mix with this program's output. */
+    setenv("VXN_DPP_QUIET", "1", 0);
     register_callback(on_answer);
     if (!InitLibrary())
         return fail("InitLibrary"), 1;
     libVersion(version, &size);
     printf("libVXN_DPP %s; connecting %s\n", version, chain);
     add_to_query(chain);
-    for (step = 0; step < 300 && (!get_boards_in_chain(chain, &boards) || boards == 0); ++step)
-        pause_ms(100);
-    if (boards == 0) {
+    /* A first connection takes about 2.2 to 3.3 s (see wait_chain_ready). */
+    if (!wait_chain_ready(chain, 10000, &boards)) {
         fail("connecting the chain");
         CloseLibrary();
         return 1;

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log_cipher.h"
@@ -34,59 +36,127 @@ const char* const usage =
 
 enum class format { detect, rt, buffered };
 
-// "-" is standard input. On failure errno tells why.
-bool read_file(const std::string& path, std::string& bytes) {
-    std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return false;
+// The library's buffered sink writes its buffer out once it holds more than
+// 10,000,000 bytes, so no record line, and no buffered file beyond the record
+// that filled it, can be longer than that. Anything longer is not a log of
+// ours (or is endless, like a device) and is refused rather than held.
+constexpr std::size_t max_record = 10000000;
+constexpr std::size_t max_buffered_file = 2 * max_record;
+constexpr std::size_t max_rt_line = 2 * max_record + 1;  // hex digits and a CR
+
+constexpr std::size_t piece_size = 65536;
+
+// An open input read in bounded pieces. "-" is standard input. On failure
+// errno tells why.
+class input {
+  public:
+    explicit input(const std::string& path)
+        : file_(path == "-" ? stdin : std::fopen(path.c_str(), "rb")), stdin_(path == "-") {}
+    ~input() {
+        if (file_ != nullptr && !stdin_) {
+            std::fclose(file_);
+        }
     }
-    char chunk[65536];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    input(const input&) = delete;
+    input& operator=(const input&) = delete;
+
+    bool is_open() const { return file_ != nullptr; }
+
+    // Appends up to one piece; false at the end or on a failure (see failed).
+    bool read_piece(std::string& bytes) {
+        char chunk[piece_size];
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file_);
         bytes.append(chunk, got);
+        if (got == 0 && std::ferror(file_) != 0) {
+            failed_errno_ = errno;
+        }
+        return got > 0;
     }
+
     // A folder opens but fails on the first read (EISDIR); that must not pass
     // for an empty log.
-    const bool failed = std::ferror(file) != 0;
-    const int read_errno = errno;
-    if (file != stdin) {
-        std::fclose(file);
-    }
-    errno = read_errno;
-    return !failed;
+    bool failed() const { return failed_errno_ != 0; }
+    int failed_errno() const { return failed_errno_; }
+
+  private:
+    std::FILE* file_;
+    bool stdin_;
+    int failed_errno_ = 0;
+};
+
+void report_read_failure(const std::string& path, int error) {
+    std::cerr << "vxn-logdump: cannot read " << path << ": " << std::strerror(error) << "\n";
 }
 
-// Returns whether every line decoded.
-bool dump_rtlog(const std::string& path, const std::string& bytes) {
+// Prints one per-record line; returns whether it decoded.
+bool dump_rt_line(const std::string& path, std::size_t line_number, std::string_view line) {
+    if (line.empty() || line == "\r") {
+        return true;
+    }
+    const std::optional<std::string> plain = vxnlog::decode_rtlog_line(line);
+    if (!plain) {
+        std::cerr << "vxn-logdump: " << path << ":" << line_number
+                  << ": malformed line (not an even number of hexadecimal digits), skipped\n";
+        return false;
+    }
+    std::cout << *plain;
+    // Record lines end in their own line feed; one that does not was cut
+    // short, and must not run into the next record.
+    if (plain->empty() || plain->back() != '\n') {
+        std::cout << '\n';
+    }
+    return true;
+}
+
+// Dumps a per-record file line by line, `pending` holding what was read
+// already. Returns whether every line decoded and the file was read whole.
+bool dump_rtlog(const std::string& path, input& in, std::string pending) {
     bool ok = true;
     std::size_t line_number = 0;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\n', start);
-        if (end == std::string::npos) {
-            end = bytes.size();
+    bool more = true;
+    while (true) {
+        std::size_t start = 0;
+        std::size_t end;
+        while ((end = pending.find('\n', start)) != std::string::npos) {
+            ok = dump_rt_line(path, ++line_number,
+                              std::string_view(pending.data() + start, end - start)) &&
+                 ok;
+            start = end + 1;
         }
-        ++line_number;
-        const std::string_view line(bytes.data() + start, end - start);
-        start = end + 1;
-        if (line.empty() || line == "\r") {
-            continue;
+        pending.erase(0, start);
+        if (pending.size() > max_rt_line) {
+            std::cerr << "vxn-logdump: " << path << ":" << line_number + 1
+                      << ": line longer than a log record can be; rest of the file skipped\n";
+            return false;
         }
-        const std::optional<std::string> plain = vxnlog::decode_rtlog_line(line);
-        if (!plain) {
-            std::cerr << "vxn-logdump: " << path << ":" << line_number
-                      << ": malformed line (not an even number of hexadecimal digits), skipped\n";
-            ok = false;
-            continue;
+        if (!more) {
+            break;
         }
-        std::cout << *plain;
-        // Record lines end in their own line feed; one that does not was cut
-        // short, and must not run into the next record.
-        if (plain->empty() || plain->back() != '\n') {
-            std::cout << '\n';
-        }
+        more = in.read_piece(pending);
     }
-    return ok;
+    if (in.failed()) {
+        report_read_failure(path, in.failed_errno());
+        return false;
+    }
+    return dump_rt_line(path, ++line_number, pending) && ok;
+}
+
+// A buffered file is one cipher stream, decrypted whole once it is known to
+// be no longer than such a file can be.
+bool dump_buffered(const std::string& path, input& in, std::string bytes) {
+    while (bytes.size() <= max_buffered_file && in.read_piece(bytes)) {
+    }
+    if (in.failed()) {
+        report_read_failure(path, in.failed_errno());
+        return false;
+    }
+    if (bytes.size() > max_buffered_file) {
+        std::cerr << "vxn-logdump: " << path
+                  << ": longer than a buffered log file can be; not dumped\n";
+        return false;
+    }
+    std::cout << vxnlog::decrypt_buffered_log(bytes);
+    return true;
 }
 
 }  // namespace
@@ -120,19 +190,26 @@ int main(int argc, char** argv) {
 
     bool ok = true;
     for (const std::string& path : files) {
-        std::string bytes;
-        if (!read_file(path, bytes)) {
-            std::cerr << "vxn-logdump: cannot read " << path << ": " << std::strerror(errno)
-                      << "\n";
+        input in(path);
+        if (!in.is_open()) {
+            report_read_failure(path, errno);
+            ok = false;
+            continue;
+        }
+        // The first piece is enough to tell the kind of file.
+        std::string head;
+        in.read_piece(head);
+        if (in.failed()) {
+            report_read_failure(path, in.failed_errno());
             ok = false;
             continue;
         }
         const bool rt =
-            forced == format::rt || (forced == format::detect && vxnlog::looks_like_rtlog(bytes));
+            forced == format::rt || (forced == format::detect && vxnlog::looks_like_rtlog(head));
         if (rt) {
-            ok = dump_rtlog(path, bytes) && ok;
+            ok = dump_rtlog(path, in, std::move(head)) && ok;
         } else {
-            std::cout << vxnlog::decrypt_buffered_log(bytes);
+            ok = dump_buffered(path, in, std::move(head)) && ok;
         }
     }
     std::cout.flush();

@@ -32,6 +32,20 @@
  *   A chain of boards is named by the IP address text of its master board as
  *   it was given to add_to_query(), for example "192.168.0.10". Identifiers are
  *   compared as exact strings.
+ *
+ * Standard output and the diagnostic log
+ *   While it discovers chains (at connection, then about once a second) the
+ *   library prints a line per board on standard output ("board: 0 -
+ *   DRR_calib_done: 1 - ...") and a line "Identifier: ADDRESS" per rescan.
+ *   With the environment variable VXN_DPP_QUIET set to anything but "0" it
+ *   prints nothing on standard output (read at every line, so a program may
+ *   set it before InitLibrary); the lines stay in the diagnostic log.
+ *   The encrypted diagnostic log is switched on when the library is loaded by
+ *   a marker file enable_log.vxn or enable_rtlog.vxn next to the library or
+ *   the program, or, without a marker, by VXN_DPP_LOG=N (N the lowest
+ *   severity kept, 0 to 5: 0 keeps everything, 3 information, warnings and
+ *   errors) which selects the buffered log. Files dpp_log_N.vxnlog land in the
+ *   working directory; vxn-logdump reads them.
  */
 #ifndef VXN_DPP_H
 #define VXN_DPP_H
@@ -94,56 +108,106 @@ typedef enum error_code {
 /* Records and enumerations                                                 */
 /* ------------------------------------------------------------------------ */
 
-/* Pulse-processing settings of a board, passed to configure(). Times are in
- * 8 ns samples unless stated. */
+/* Pulse-processing settings of a board, passed to configure().
+ *
+ * Units: a sample is one tick of the board's 125 MHz processing clock, 8 ns
+ * (a peaking time of 64 samples is 512 ns). Thresholds are in ADC units of
+ * pulse height at the input, before the digital gain (they are divided by
+ * `gain` and scaled by the filter length before they are written). The
+ * ranges are those of the board's parameter words; a value past a range is
+ * not refused but written cut to the word, which gives another setting.
+ * configure() refuses (EC_OUT_OF_RANGE, nothing written) a `gain` of 0 or
+ * less, a negative `max_risetime`, and a `max_risetime` with both fast-filter
+ * times 0. Example settings for the simulator and a typical silicon drift
+ * detector: `vxn-dpp settings` prints them. */
 typedef struct configuration {
-    uint32_t fast_filter_thr;     /* fast (edge) filter threshold */
-    uint32_t energy_filter_thr;   /* energy filter threshold */
-    uint32_t energy_filter_thr2;  /* second energy threshold */
-    double max_risetime;          /* longest accepted rise time; 0 = no limit */
-    double gain;                  /* divides the thresholds, scales the energy */
-    uint32_t peaking_time;        /* energy filter peaking time */
-    uint32_t max_peaking_time;    /* 0, or the peaking time for baseline and gain */
-    uint32_t flat_top;            /* energy filter flat top */
-    uint32_t edge_peaking_time;   /* fast filter peaking time */
-    uint32_t edge_flat_top;       /* fast filter flat top */
-    uint32_t reset_recovery_time; /* recovery time after a preamplifier reset */
-    double zero_peak_freq;        /* 0, or the zero-peak frequency */
-    uint32_t baseline_samples;    /* 0 = no baseline filter; else 8, 16, ..., 512 */
-    bool inverted_input;          /* input polarity */
-    double time_constant;         /* preamplifier decay time constant in seconds */
-    uint32_t base_offset;         /* baseline offset */
-    uint32_t overflow_recovery;   /* overflow recovery time */
-    uint32_t reset_threshold;     /* reset detection threshold */
-    double tail_coefficient;      /* tail correction coefficient */
-    uint32_t other_param;         /* 4-bit auxiliary setting */
+    /* Fast (edge) filter threshold, ADC units; fast_filter_thr / gain x
+     * edge_peaking_time must stay below 2^32. Pulses below it are not seen. */
+    uint32_t fast_filter_thr;
+    /* Energy filter threshold, ADC units; energy_filter_thr / gain x
+     * peaking_time x 4 must stay below 2^28. */
+    uint32_t energy_filter_thr;
+    /* Second energy threshold for long peaking times, ADC units (applied
+     * with the peaking time cut to 20 samples); 0 = none. Same bound. */
+    uint32_t energy_filter_thr2;
+    /* Longest accepted pulse rise time in samples (e.g. 40 = 320 ns);
+     * 0 = no limit; not negative. Costs about 20 x max_risetime x
+     * (2 x edge_peaking_time + edge_flat_top) operations in configure(). */
+    double max_risetime;
+    /* Digital gain, above 0 (1 = unity); below 16 x peaking_time (below 4096
+     * when max_peaking_time is set). Divides the thresholds. */
+    double gain;
+    /* Energy (trapezoidal) filter peaking time in samples, 1 to 2^27. */
+    uint32_t peaking_time;
+    /* 0, or the peaking time in samples used for the baseline filter and the
+     * gain scaling instead of peaking_time, 1 to 2^28 - 1. */
+    uint32_t max_peaking_time;
+    /* Energy filter flat top in samples; 2 x (flat_top + peaking_time) below
+     * 2^28. */
+    uint32_t flat_top;
+    /* Fast filter peaking time in samples, 1 to 2^32 - 1 (typically 4 to 32). */
+    uint32_t edge_peaking_time;
+    /* Fast filter flat top in samples (typically 0 to 8). */
+    uint32_t edge_flat_top;
+    /* Processing pause after a preamplifier reset, in samples. */
+    uint32_t reset_recovery_time;
+    /* 0 = off, or the rate in hertz at which the board takes zero-energy
+     * (baseline) events, above 0.00006 Hz. */
+    double zero_peak_freq;
+    /* Baseline filter length in samples: 0 = no baseline filter, else 8, 16,
+     * 32, 64, 128, 256 or 512 (another value fails with EC_OUT_OF_RANGE after
+     * part of the settings was written). */
+    uint32_t baseline_samples;
+    /* false for positive-going pulses at the input, true for negative. */
+    bool inverted_input;
+    /* Decay time constant of a resistive-feedback preamplifier in seconds
+     * (e.g. 50e-6); 0 for a reset-type preamplifier (no decay correction). */
+    double time_constant;
+    /* Baseline offset in ADC units, 0 to 0xFFFEFFFF; used only with a
+     * time_constant. */
+    uint32_t base_offset;
+    /* Processing pause after an ADC overflow, in samples. */
+    uint32_t overflow_recovery;
+    /* Preamplifier reset detection threshold, ADC units. */
+    uint32_t reset_threshold;
+    /* Ballistic (tail) correction coefficient, -8192 to 8192, in steps of
+     * 2^-18; 0 = none. */
+    double tail_coefficient;
+    /* Auxiliary 4-bit setting of the board, 0 to 15 (bits 28-31 of its
+     * position-limit register). */
+    uint32_t other_param;
 } configuration;
 
-/* Input offsets, passed to configure_offset(). */
+/* Input offsets, passed to configure_offset(): two 8-bit offset values of the
+ * analog front end, written as bits 8-15 (offset_val1) and 16-23
+ * (offset_val2) of the board's time-stamp register. Each 0 to 255; larger
+ * values spill into the neighbouring fields. */
 typedef struct configuration_offset {
-    uint32_t offset_val1;
-    uint32_t offset_val2;
+    uint32_t offset_val1; /* 0 to 255 */
+    uint32_t offset_val2; /* 0 to 255 */
 } configuration_offset;
 
 /* Statistics of a spectrum, a map point or a list, written by the data
- * functions. Times are counts of microseconds; ICR and OCR are counts per
- * millisecond. */
+ * functions. Times are in microseconds of the board's clock; ICR and OCR are
+ * counts per millisecond, which is kcps. The counters are cumulative since
+ * the start of the acquisition (for a map point: of that point) and wrap at
+ * 2^32; baselines_value is a level, not a count. Dead time in percent is 100 x (1 - live_time / real_time). */
 typedef struct statistics {
-    uint64_t real_time;      /* elapsed time of the data */
-    uint64_t live_time;      /* real_time less the fast filter dead time */
-    double ICR;              /* input count rate: measured / live_time x 1000 */
-    double OCR;              /* output count rate: measured / real_time x 1000 */
-    uint64_t last_timestamp; /* the board's time counter */
-    uint32_t detected;
-    uint32_t measured;
-    uint32_t edge_dt;
-    uint32_t filt1_dt;
-    uint32_t zerocounts;
-    uint32_t baselines_value;
-    uint32_t pup_value;
-    uint32_t pup_f1_value;
-    uint32_t pup_notf1_value;
-    uint32_t reset_counter_value;
+    uint64_t real_time;            /* elapsed time of the data, us (map: the point's length) */
+    uint64_t live_time;            /* real_time less 4 x filt1_dt, us */
+    double ICR;                    /* input count rate: measured / live_time x 1000, kcps */
+    double OCR;                    /* output count rate: measured / real_time x 1000, kcps */
+    uint64_t last_timestamp;       /* the board's time counter at the data, us */
+    uint32_t detected;             /* pulses seen by the fast filter */
+    uint32_t measured;             /* pulses measured: the counts in the spectrum */
+    uint32_t edge_dt;              /* fast filter dead time in 4 us units */
+    uint32_t filt1_dt;             /* energy filter dead time in 4 us units */
+    uint32_t zerocounts;           /* zero-energy (baseline) events taken */
+    uint32_t baselines_value;      /* current baseline level, ADC units (not a count) */
+    uint32_t pup_value;            /* pulses rejected as pile-up */
+    uint32_t pup_f1_value;         /* pile-up seen by the fast filter */
+    uint32_t pup_notf1_value;      /* pile-up not seen by the fast filter */
+    uint32_t reset_counter_value;  /* preamplifier resets */
 } statistics;
 
 /* Gating of map acquisitions by the auxiliary input. */
@@ -176,14 +240,21 @@ typedef void (*vxn_dpp_callback)(unsigned short type, unsigned int call_id, unsi
 
 /* Starts the library: the background thread that connects the chains of the
  * address query, and the thread that receives their data. Returns after the
- * first pass over the query (at most 30 s).
- * Errors: EC_ALREADY_INITIALIZED; EC_FIRST_SCAN_TIMEOUT (the threads are
- * stopped, but the library counts as initialised until CloseLibrary). */
+ * first pass over the query (at most 30 s). A chain whose connection is
+ * closed by its board is dropped at once (its requests fail with
+ * EC_COMMUNICATION, its identifier then is unknown) and connected again when
+ * the board answers.
+ * Errors: EC_ALREADY_INITIALIZED; EC_FIRST_SCAN_TIMEOUT (the first pass goes
+ * on in the background, so chains that answer are still connected; the
+ * library counts as initialised until CloseLibrary). */
 VXN_API bool InitLibrary(void);
 
 /* Stops the background threads, closes every chain's connections and forgets
  * the chains. The address query, the last error, the callback and the call id
- * counter survive. Does not wait for a running command.
+ * counter survive. Does not wait for a running command: requests in flight
+ * end at once (their commands answer with the error answer), so it returns
+ * within about a second whatever the boards do. Waits for an InitLibrary in
+ * progress (without holding up the other calls).
  * Errors: EC_NOT_INITIALIZED; EC_CLOSE_FAILED. */
 VXN_API bool CloseLibrary(void);
 
@@ -193,6 +264,13 @@ VXN_API bool getLastError(VXN_OUT(unsigned short) code);
 
 /* Sets the last error code to EC_NONE. Works in every state; returns true. */
 VXN_API bool resetLastError(void);
+
+/* The name and meaning of an error code, for messages a person reads, e.g.
+ * "EC_UNKNOWN_IDENTIFIER: the address names no chain of the registry";
+ * "unknown error code" for a number that is no EC_ constant. The text is
+ * static: never free it. Works in every state, takes no lock and sets no
+ * error. */
+VXN_API const char* getErrorText(unsigned short code);
 
 /* Copies the library version text ("3.7.6.0") with its terminating zero into
  * `buffer` and sets `size` to the bytes needed (8). A `size` below 8 fails
@@ -214,6 +292,32 @@ VXN_API bool get_ids(char* buffer, VXN_OUT(unsigned short) index, VXN_OUT(unsign
  * Errors: EC_UNKNOWN_IDENTIFIER; EC_FW_UNSUPPORTED. `boards` is left unchanged
  * on failure. */
 VXN_API bool get_boards_in_chain(const char* identifier, VXN_OUT(unsigned short) boards);
+
+/* Waits until the chain of `identifier` (an address given to add_to_query) is
+ * connected and its discovery pass has completed, then writes its number of
+ * boards (1 to 160) to `boards` and returns true. Returns at once when it
+ * already is.
+ *
+ * How long a first connection takes: 2.2 to 3.3 s after add_to_query for a
+ * chain of a few boards. The background thread takes up a new address at its
+ * next cycle (within 1 s; within 10 ms after a cycle that changed
+ * something), then the connection phase of the four ports lasts 2 s whether
+ * the master answers at once or not, the chain waits 200 ms, and discovery
+ * reads two registers per board (about 1 ms per board on a local network; up
+ * to 5 s for a register of a board that does not answer). An address where
+ * nothing answers is retried every cycle, each try costing 2.2 s. Programs
+ * should allow 5 s or more.
+ *
+ * `timeout_ms`: the longest wait in milliseconds (0: only look). Does not
+ * hold the API lock while it waits: other threads' calls go on.
+ * Errors (false, `boards` unchanged): EC_UNKNOWN_IDENTIFIER when the time ran
+ * out before the address was ever reached (nothing answers there), or at
+ * once for an address that is neither in the query nor was ever reached;
+ * EC_COMMUNICATION when the master was reached but discovery did not
+ * complete (a board stopped answering, or its firmware is not supported);
+ * EC_NOT_INITIALIZED; EC_OUT_OF_RANGE for a null argument. */
+VXN_API bool wait_chain_ready(const char* identifier, unsigned int timeout_ms,
+                              VXN_OUT(unsigned short) boards);
 
 /* Switches the periodic rescan of the chains (which finds slave boards that
  * appeared or vanished) on or off. The acquisition starts switch it off for
@@ -281,34 +385,45 @@ VXN_API unsigned int isRunning_system(const char* identifier, unsigned short boa
 VXN_API unsigned int disableBoard(const char* identifier, unsigned short board, bool disable);
 
 /* Writes the pulse-processing settings of `cfg` to one board, or to every
- * board (255). Refused while the master acquires. Answer WRITE {1}. A record
- * with a gain of 0, a negative rise-time limit, or a rise-time limit without
- * fast-filter times is refused with EC_OUT_OF_RANGE before anything is
- * written. */
+ * board (255). Refused while the master acquires. Answer WRITE {1}. Refused
+ * with EC_OUT_OF_RANGE before anything is written (the log names the field):
+ * a gain of 0 or below, a negative rise-time limit or one without fast-filter
+ * times, a negative time constant or zero-peak frequency, an other_param
+ * above 15, and any value whose register value does not fit its register
+ * (peaking_time, max_peaking_time and flat_top below 2^28, 2 x (flat_top +
+ * peaking_time) below 2^28, the scaled thresholds and the gain factor within
+ * 32 bits, the scaled second threshold below 2^28, base_offset + 0x10000 and
+ * the scaled tail coefficient within 32 bits, 0.125e6 / zero_peak_freq below
+ * 2^31). */
 VXN_API unsigned int configure(const char* identifier, unsigned short board, configuration cfg);
 
 /* Sets how the auxiliary input gates map acquisitions (board or 255).
- * Refused while the master acquires. Answer WRITE {1}. */
+ * Refused while the master acquires. A value outside the enumeration selects
+ * FreeRunning. Answer WRITE {1}. */
 VXN_API unsigned int configure_gating(const char* identifier, GatingMode mode,
                                       unsigned short board);
 
 /* Sets the input coupling (board or 255). Refused while the master acquires.
- * Answer WRITE {1}. */
+ * A value outside the enumeration selects AC_Fast. Answer WRITE {1}. */
 VXN_API unsigned int configure_input(const char* identifier, unsigned short board, InputMode mode);
 
 /* Switches the board's waveform emulator on or off. Answer WRITE {1}. */
 VXN_API unsigned int configure_emulator(const char* identifier, unsigned short board, bool on);
 
-/* Sets the board's input offsets. Refused while the master acquires. Answer
- * WRITE {1}. */
+/* Sets the board's input offsets (see configuration_offset). One board only
+ * (255 is refused with EC_OUT_OF_RANGE). Refused while the master acquires.
+ * Answer WRITE {1}. */
 VXN_API unsigned int configure_offset(const char* identifier, unsigned short board,
                                       configuration_offset offset);
 
-/* Sets the board's time-stamp delay and its second value. Answer WRITE {1}. */
+/* Sets the board's time-stamp delay, 0 to 255 (bits 0-7 of its time-stamp
+ * register; larger values spill into the offsets), and its second value, 0 to
+ * 255 (bits 24-31). One board only. Answer WRITE {1}. */
 VXN_API unsigned int configure_timestamp_delay(const char* identifier, unsigned short board,
                                                unsigned short delay, unsigned short second);
 
-/* Writes one raw DPP parameter (board or 255). Answer WRITE {1}. */
+/* Writes one raw DPP parameter `address` (0 to 65535) with `data` through the
+ * board's parameter window (board or 255), for support. Answer WRITE {1}. */
 VXN_API unsigned int advanced_configure(const char* identifier, unsigned short board,
                                         unsigned short address, unsigned int data);
 
@@ -329,33 +444,56 @@ VXN_API unsigned int global_reset(const char* identifier);
  * an error.
  *
  * start, start_map, start_waveform and start_listwave pause the background
- * rescan of the chains until stop() (see autoScanSlaves).
+ * rescan of the chains until stop() (see autoScanSlaves): call stop() after
+ * every acquisition, also one that ended by itself. A start that fails
+ * leaves the rescan as it found it.
+ *
+ * Times in seconds are cut to whole milliseconds; 0.001 to 4294967 s. A time
+ * below 1 ms is 0, and the boards then acquire until stop(). A negative time
+ * or one past the range is refused with EC_OUT_OF_RANGE.
+ *
+ * Which end-of-acquisition check to use:
+ *   single spectrum, map, list: isLastDataReceived() turns true on every
+ *     board once it has sent its last data (then read what is left);
+ *   waveform: getAvailableData() reaches length x 16384 on every board;
+ *   list-wave: the data carry no end mark: after the time, isRunning_system()
+ *     answers 0 for the master and getAvailableData() stops growing.
+ *   isTransmissionEnded() is not an end check (see there).
  */
 
-/* One spectrum of `spect_depth` bins (1024, 2048 or 4096) per board,
- * accumulated for `seconds`. */
+/* One spectrum of `spect_depth` bins (1024, 2048 or 4096; another depth fails
+ * with EC_OUT_OF_RANGE) per board, accumulated for `seconds`. The boards
+ * send the spectrum every 100 ms; getData() reads it at any time. */
 VXN_API unsigned int start(const char* identifiers, double seconds, unsigned short spect_depth);
 
-/* A map: `points` spectra per board, each `sp_time` ms long; with sp_time 0
- * the points are advanced by the auxiliary input. */
+/* A map: `points` spectra per board (1 to 16777215), each `sp_time`
+ * milliseconds long (sp_time x points below 2^32); with sp_time 0 the points
+ * are advanced by the auxiliary input as configure_gating() set it. Depth as
+ * for start(). */
 VXN_API unsigned int start_map(const char* identifiers, unsigned int sp_time, unsigned int points,
                                unsigned short spect_depth);
 
-/* List mode: one record per event for `seconds`. */
+/* List mode: one 64-bit event per pulse for `seconds` (layout at getData). */
 VXN_API unsigned int start_list(const char* identifiers, double seconds);
 
-/* Combined list and waveform mode: `length` samples per event (8 to 1256, a
- * multiple of 4) at decimation `dec_ratio` (1 to 32). Every chain is started
- * by the call itself: no answer is delivered, but the call ids are used up
- * and the last one is returned. Unlike the other starts, an empty piece of the
+/* Combined list and waveform mode: each event is followed by `length`
+ * waveform samples (8 to 1256, a multiple of 4) taken every `dec_ratio`
+ * samples (1 to 32); `wave_extra` (0 to 2047, larger values are cut) is
+ * written with the length as bits 11-21 of the board's waveform-length
+ * register. Layout of the data at getListWaveData. Every chain is started by
+ * the call itself: no answer is delivered, but the call ids are used up and
+ * the last one is returned. Unlike the other starts, an empty piece of the
  * list is an unknown identifier. */
 VXN_API unsigned int start_listwave(const char* identifiers, double seconds,
                                     unsigned short dec_ratio, unsigned short length,
                                     unsigned short wave_extra);
 
-/* Waveform: `length` x 16384 samples per board at decimation `dec_ratio`
- * (1 to 32), triggered by `trig_mask` and `trig_level` (0 to 65535). `mode`
- * is only logged. */
+/* Waveform: a buffer of `length` x 16384 slots per board (length 1 to 2048;
+ * another length is refused with EC_OUT_OF_RANGE before anything is
+ * written), one sample every `dec_ratio` samples (1 to 32), triggered by the
+ * sources of `trig_mask` (3 bits) at `trig_level` (ADC units, 0 to 65535).
+ * The board fills every slot but the last: length x 16384 - 1 samples.
+ * `mode` is only logged. */
 VXN_API unsigned int start_waveform(const char* identifiers, unsigned short mode,
                                     unsigned short dec_ratio, unsigned int trig_mask,
                                     unsigned int trig_level, double seconds, unsigned short length);
@@ -400,11 +538,17 @@ VXN_API unsigned int advanced_read(const char* identifier, unsigned short board,
  */
 
 /* Single-spectrum mode: copies the spectrum accumulated so far (`size` must
- * be its depth: 1024, 2048 or 4096 bins) into `data`, its id into
+ * be its depth: 1024, 2048 or 4096 bins of counts) into `data`, its id into
  * `spectrum_id` and its statistics into `stats`; the spectrum stays.
- * List and list-wave modes: takes the `size` oldest events (`size` at most the
- * number available) into `data`, with the statistics of the last statistics
- * packet; the events are removed. */
+ * List mode: takes the `size` oldest events (`size` at most the number
+ * available, see getAvailableData) into `data`, with the statistics of the
+ * last statistics packet (sent every 100 ms) in `stats`; the events are
+ * removed. An event (unsigned long is 64 bits):
+ *   bits  0-15  energy, in bins of 0 to 65535
+ *   bits 16-61  time stamp in 10 ns ticks since the start of the acquisition
+ *   bits 62-63  0
+ * For example e & 0xFFFF is the energy, (e >> 16) & ((1UL << 46) - 1) the
+ * time stamp. */
 VXN_API bool getData(const char* identifier, unsigned short board, unsigned long* data,
                      VXN_OUT(unsigned int) spectrum_id, VXN_OUT(statistics) stats,
                      VXN_OUT(unsigned int) size);
@@ -417,20 +561,27 @@ VXN_API bool getLiveDataMap(const char* identifier, unsigned short board, unsign
                             VXN_OUT(unsigned int) size);
 
 /* List-wave mode: takes the `size` oldest data units into `data`, as getData
- * does in list mode. `second_data` is not written. */
+ * does in list mode. `second_data` is not written. A unit (64 bits) is
+ *   an event, bit 62 clear: the list-mode layout (energy, time stamp), then
+ *   its waveform samples, bit 62 set, one unit each:
+ *     bits  0-15  sample value, ADC units
+ *     bits 16-26  sample index within the event, from 0
+ * The store holds about 48.6 million units; past that, further units are
+ * discarded with EC_QUEUE_FULL. */
 VXN_API bool getListWaveData(const char* identifier, unsigned short board, unsigned long* data,
                              unsigned long* second_data, VXN_OUT(unsigned int) spectrum_id,
                              VXN_OUT(statistics) stats, VXN_OUT(unsigned int) size);
 
-/* Waveform mode: `size` must be the waveform's length (length x 16384
- * samples); copies all samples but the last slot, which is never filled. */
+/* Waveform mode: `size` must be the buffer's length (length x 16384 slots);
+ * copies the length x 16384 - 1 samples (ADC units) into data[0 ..] and
+ * leaves the last slot of `data` as it was: the board never fills it. */
 VXN_API bool getWaveData(const char* identifier, unsigned short board, unsigned short* data,
                          VXN_OUT(unsigned int) size);
 
-/* How much can be read: waveform mode, the samples received plus 1 (the
- * waveform's length once it is complete); list and list-wave modes, the
- * events waiting; map modes, the complete map spectra waiting; single-spectrum
- * mode, 0. */
+/* How much can be read: waveform mode, the samples received plus 1 (so the
+ * buffer's length, length x 16384, once the waveform is complete); list and
+ * list-wave modes, the events (units) waiting; map modes, the complete map
+ * spectra waiting; single-spectrum mode, 0. */
 VXN_API bool getAvailableData(const char* identifier, unsigned short board,
                               VXN_OUT(unsigned int) count);
 
@@ -440,17 +591,23 @@ VXN_API bool getAvailableData(const char* identifier, unsigned short board,
  * time, ICR, OCR per spectrum) and `counters` for 22 x count values (time, the
  * ten statistics counters, then the map header values). `count` on return
  * is the number handed out. Asking for more spectra than are complete fails
- * with EC_OUT_OF_RANGE and removes nothing. */
+ * with EC_OUT_OF_RANGE and removes nothing (nothing is allocated for them
+ * either). With nothing stored the call succeeds and zeroes the first
+ * spectrum of `data` (nothing when `count` is 0). */
 VXN_API bool getAllData(const char* identifier, unsigned short board, unsigned short* data,
                         unsigned int* spectrum_ids, double* rates, unsigned long* counters,
                         VXN_OUT(unsigned int) size, VXN_OUT(unsigned int) count);
 
-/* Whether the board has sent its last data of the acquisition. */
+/* Whether the board has sent its last data of the acquisition: the end check
+ * of single-spectrum, map and list acquisitions (false again at the next
+ * start). Not set in waveform and list-wave modes. */
 VXN_API bool isLastDataReceived(const char* identifier, unsigned short board,
                                 VXN_OUT(bool) received);
 
-/* Whether the board reported the end of its transmission (single-spectrum
- * and map modes). */
+/* Whether the board's newest spectrum record (single-spectrum and map modes)
+ * had both transmission bits (4 and 5 of its status byte) clear, as a
+ * board's final record has. List modes never set it: isLastDataReceived() is
+ * the end check to use. */
 VXN_API bool isTransmissionEnded(const char* identifier, unsigned short board, VXN_OUT(bool) ended);
 
 /* ------------------------------------------------------------------------ */

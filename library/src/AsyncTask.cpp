@@ -2,6 +2,7 @@
 
 #include <cryptopp/cryptlib.h>
 
+#include <atomic>
 #include <future>
 #include <system_error>
 
@@ -12,9 +13,23 @@
 AsyncTask::AsyncTask(function_type function, unsigned int call_id)
     : function_(std::move(function)), call_id_(call_id) {}
 
+namespace {
+std::atomic<python_answer_hook> python_hook{nullptr};
+}  // namespace
+
+void set_python_answer_hook(python_answer_hook hook) {
+    python_hook = hook;
+}
+
 void deliver_answer(unsigned short type, unsigned int call_id,
                     const std::vector<unsigned int>& words) {
-    if (globals::callback_registration_status != globals::C_CALLBACK)
+    const uint8_t status = globals::callback_registration_status;
+    if (status == globals::PY_CALLBACK) {
+        if (const python_answer_hook hook = python_hook)
+            hook(type, call_id, words);
+        return;
+    }
+    if (status != globals::C_CALLBACK)
         return;
     const vxn_dpp_callback callback = globals::callback_function;
     if (callback == nullptr)

@@ -38,3 +38,10 @@ void launch_task(AsyncTask::function_type function, unsigned int call_id);
 // Hands an answer to the registered callback, if any.
 void deliver_answer(unsigned short type, unsigned int call_id,
                     const std::vector<unsigned int>& words);
+
+// How answers reach a Python callable: the Python module installs it when it
+// is loaded, so that the core itself never depends on an interpreter. Answers
+// for a Python callback registered while no hook is installed are dropped.
+using python_answer_hook = void (*)(unsigned short type, unsigned int call_id,
+                                    const std::vector<unsigned int>& words);
+void set_python_answer_hook(python_answer_hook hook);

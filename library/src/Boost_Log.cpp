@@ -5,11 +5,14 @@
 //   enable_log.vxn    buffered encrypted files (crypt_log_sink_backend)
 //   enable_rtlog.vxn  one encrypted hex line per record (crypt_rtlog_sink_backend)
 // The marker holds the minimum severity as a decimal number; an empty marker
-// keeps everything. Customers switch logging on for support this way, without
+// keeps everything. Without a marker, the environment variable VXN_DPP_LOG
+// (a level from 0 to 5) switches the buffered log on. Customers switch logging on for support this way, without
 // any API call and without rebuilding their application.
 #include "Boost_Log.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/log/attributes/clock.hpp>
@@ -24,11 +27,13 @@
 #include <boost/log/sources/severity_channel_logger.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/smart_ptr/make_shared_object.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "crypt_log_sink_backend.h"
 #include "crypt_rtlog_sink_backend.h"
@@ -117,6 +122,18 @@ void take_back(logging::core& core) {
     core.set_exception_handler(logging::core::exception_handler_type());
 }
 
+// VXN_DPP_LOG=N (N from 0 to 5) switches the buffered log on with minimum
+// severity N, for users who cannot place a marker next to the library or the
+// program. A marker, when there is one, decides. Anything else than a single
+// level is ignored: a mistyped variable must not silently log everything.
+bool log_level_from_environment(int& min_severity) {
+    const char* value = std::getenv("VXN_DPP_LOG");
+    if (value == nullptr || value[0] < '0' || value[0] > '5' || value[1] != '\0')
+        return false;
+    min_severity = value[0] - '0';
+    return true;
+}
+
 // "/a/b/file" -> "/a/b", "/file" -> "" (the marker names start with '/').
 std::string directory_of(const std::string& path) {
     return path.substr(0, path.rfind('/'));
@@ -169,6 +186,34 @@ std::ostream& record::stream() {
     return impl_->strm.stream();
 }
 
+namespace {
+
+// Only a regular file is a marker. Loading the library must never block, so
+// a FIFO, a device or a directory under the marker's name is no marker, and
+// only the head of the file is read (the number sits at its start).
+bool read_marker(const std::string& path, std::string& content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        char head[256];
+        ssize_t n = 0;
+        do {
+            n = ::read(fd, head, sizeof head);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            content.assign(head, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return regular;
+}
+
+}  // namespace
+
 bool init_logging_in(const std::string& library_dir, const std::string& executable_dir) {
     vxn_log_enabled.store(false);
     const auto core = take_core();
@@ -189,20 +234,23 @@ bool init_logging_in(const std::string& library_dir, const std::string& executab
     const marker* found = nullptr;
     int min_severity = 0;
     for (const marker& m : markers) {
-        std::ifstream in(m.dir + m.name);
-        if (in.is_open()) {
+        std::string content;
+        if (read_marker(m.dir + m.name, content)) {
             found = &m;
             // A marker that does not start with a number leaves 0: keep all.
+            std::istringstream in(content);
             if (!(in >> min_severity)) {
                 min_severity = 0;
             }
             break;
         }
     }
-    if (found == nullptr) {
+    const bool from_environment = found == nullptr && log_level_from_environment(min_severity);
+    if (found == nullptr && !from_environment) {
         core->set_logging_enabled(false);
         return false;
     }
+    const mode chosen = found != nullptr ? found->chosen : mode::buffered;
 
     // Attributes of the logger rather than global ones of the core: every
     // record of the library carries them all the same, and the core, which
@@ -223,7 +271,7 @@ bool init_logging_in(const std::string& library_dir, const std::string& executab
     const auto buffered = boost::make_shared<crypt_log_sink_backend>(log_file_name);
     const auto per_record = boost::make_shared<crypt_rtlog_sink_backend>(log_file_name);
     boost::shared_ptr<logging::sinks::sink>& sink = state().sink;
-    if (found->chosen == mode::buffered) {
+    if (chosen == mode::buffered) {
         sink =
             boost::make_shared<logging::sinks::synchronous_sink<crypt_log_sink_backend>>(buffered);
     } else {

@@ -1,6 +1,8 @@
 #include "DLL_DPP.h"
 
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <system_error>
@@ -63,6 +65,9 @@ bool remove_from_query(const char* address) {
 bool flush_local_eth_conn(const char* address) {
     return int_flush_local_eth_conn(address);
 }
+bool wait_chain_ready(const char* identifier, unsigned int timeout_ms, unsigned short* boards) {
+    return int_wait_chain_ready(identifier, timeout_ms, boards);
+}
 
 // ============================================================================
 // Lifecycle
@@ -86,6 +91,7 @@ bool int_InitLibrary() {
             globals::set_last_error(EC_ALREADY_INITIALIZED);
             return false;
         }
+        globals::end_closing();
         registry->set_lan_resolver_thr();
         const auto resolver = registry->get_lan_resolver_thr();
         resolver->Start();
@@ -106,11 +112,12 @@ bool int_InitLibrary() {
             scan, std::chrono::milliseconds(globals::timeout_initialization),
             [&] { return resolver->completed_cycles() > before; });
         if (!scanned) {
+            // The first pass is still connecting chains that do not answer.
+            // The threads go on: a chain that does answer is still discovered
+            // (stopping them would leave chains half-discovered, failing every
+            // command, until CloseLibrary). CloseLibrary stops them.
             VXN_LOG("Global", DBG) << "Wait first scan timeout.";
             globals::set_last_error(EC_FIRST_SCAN_TIMEOUT);
-            scan.unlock();
-            dispatcher->Stop();
-            resolver->Stop();
             return false;
         }
         VXN_LOG("Global", DBG) << "First scan done.";
@@ -128,10 +135,17 @@ bool int_InitLibrary() {
 
 bool int_CloseLibrary() {
     globals* registry = globals::get();
+    // Every request in flight ends now and none is made until the next
+    // InitLibrary, so that whoever holds api_mutex or runs a resolver cycle
+    // lets go at once instead of waiting out time-outs.
+    globals::begin_closing();
+    // A pending InitLibrary is waited for without api_mutex, so that the
+    // other calls go on meanwhile (the lifecycle lock comes first).
+    std::unique_lock<std::mutex> lifecycle(registry->lifecycle_mutex);
+    globals::begin_closing();  // an InitLibrary that just ended had lifted it
     return api_call_any_state(
         false,
         [&] {
-            std::lock_guard<std::mutex> lifecycle(registry->lifecycle_mutex);
             if (!registry->is_Initialized()) {
                 globals::set_last_error(EC_NOT_INITIALIZED);
                 return false;
@@ -347,4 +361,71 @@ bool int_flush_local_eth_conn(const char* address) {
             return true;
         },
         vxn::listing(vxn::caught::none));
+}
+
+// ============================================================================
+// Readiness of a chain
+// ============================================================================
+
+bool int_wait_chain_ready(const char* identifier, unsigned int timeout_ms,
+                          unsigned short* boards_out) {
+    using clock = std::chrono::steady_clock;
+    VXN_LOG("Functions", DBG) << "Functions. Wait chain ready " << show_text(identifier)
+                              << ", timeout: " << timeout_ms;
+    globals* registry = globals::get();
+    if (!registry->is_Initialized()) {
+        globals::set_last_error(EC_NOT_INITIALIZED);
+        return false;
+    }
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    try {
+        unsigned short& out = require(boards_out, "boards");
+        const std::string id = require_text(identifier, "identifier");
+        // Without the API lock: the wait may take long, and the other
+        // functions must go on meanwhile. The registry's own locks guard
+        // what is read here.
+        const globals::query_list query = registry->GetQuery();
+        const bool queried = std::any_of(query.begin(), query.end(),
+                                         [&](const auto& entry) { return entry.first == id; });
+        for (;;) {
+            // The resolver's cycle count is read before the chain's state: a
+            // cycle that changes the state after this read also raises the
+            // count, so the wait below cannot sleep through it.
+            const auto resolver = registry->get_lan_resolver_thr();
+            unsigned long cycles = 0;
+            if (resolver) {
+                std::lock_guard<std::mutex> scan(registry->scan_mutex);
+                cycles = resolver->completed_cycles();
+            }
+            const globals::readiness state = registry->chain_readiness(id);
+            if (state.ready) {
+                out = state.boards;
+                VXN_LOG("Functions", DBG) << "Functions. Chain ready " << id
+                                          << ", boards: " << out;
+                return true;
+            }
+            // An address that nobody asked for will never be reached.
+            if (clock::now() >= deadline || (!queried && !state.reached) ||
+                !registry->is_Initialized()) {
+                if (!registry->is_Initialized())
+                    globals::set_last_error(EC_NOT_INITIALIZED);
+                else
+                    globals::set_last_error(state.reached ? EC_COMMUNICATION
+                                                          : EC_UNKNOWN_IDENTIFIER);
+                VXN_LOG("Functions", DBG) << "Functions. Chain not ready " << id
+                                          << ", reached: " << state.reached;
+                return false;
+            }
+            // Bounded slices: the resolver may sleep during an acquisition, or
+            // be stopped by CloseLibrary, and then signals nothing.
+            const auto until = std::min(deadline, clock::now() + std::chrono::milliseconds(200));
+            std::unique_lock<std::mutex> scan(registry->scan_mutex);
+            registry->scan_done.wait_until(scan, until, [&] {
+                return resolver && resolver->completed_cycles() != cycles;
+            });
+        }
+    } catch (...) {
+        vxn::set_error_from_current_exception();
+        return false;
+    }
 }

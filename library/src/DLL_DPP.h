@@ -16,14 +16,15 @@ bool int_autoScanSlaves(bool enable);
 bool int_add_to_query(const char* address);
 bool int_remove_from_query(const char* address);
 bool int_flush_local_eth_conn(const char* address);
+bool int_wait_chain_ready(const char* identifier, unsigned int timeout_ms, unsigned short* boards);
 
 bool int_register_callback(vxn_dpp_callback callback);
 unsigned int int_getFirmware(const char* identifier, unsigned short board);
 unsigned int int_isRunning_system(const char* identifier, unsigned short board);
 unsigned int int_disableBoard(const char* identifier, unsigned short board, bool disable);
 unsigned int int_configure(const char* identifier, unsigned short board, configuration cfg);
-unsigned int int_configure_gating(const char* identifier, GatingMode mode, unsigned short board);
-unsigned int int_configure_input(const char* identifier, unsigned short board, InputMode mode);
+unsigned int int_configure_gating(const char* identifier, int raw_mode, unsigned short board);
+unsigned int int_configure_input(const char* identifier, unsigned short board, int raw_mode);
 unsigned int int_configure_emulator(const char* identifier, unsigned short board, bool on);
 unsigned int int_configure_offset(const char* identifier, unsigned short board,
                                   configuration_offset offset);

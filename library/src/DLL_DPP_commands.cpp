@@ -1,6 +1,6 @@
 // The command functions: acquisitions, configuration, single parameters,
 // resets and the callback.
-#include <iostream>
+#include <cstring>
 #include <sstream>
 
 #include "AsyncTask.h"
@@ -8,6 +8,7 @@
 #include "DLL_DPP.h"
 #include "api_frame.h"
 #include "boards.h"
+#include "console.h"
 #include "dpp_lan_resolver.h"
 #include "exceptions.h"
 #include "globals.h"
@@ -33,6 +34,15 @@ unsigned int to_u32(double value, const char* what) {
     if (!(value >= 0) || value >= 4294967296.0)
         throw std::out_of_range(what);
     return static_cast<unsigned int>(value);
+}
+
+// The argument's bytes, never loaded as the enumeration itself.
+template <class Enum>
+int raw_enum(const Enum& value) {
+    static_assert(sizeof(Enum) == sizeof(int), "enumerations are passed as int");
+    int raw = 0;
+    std::memcpy(&raw, &value, sizeof raw);
+    return raw;
 }
 
 template <class Write>
@@ -64,17 +74,43 @@ unsigned int single_command(const char* identifier, Bind bind, Record record,
                 if (!unlisted_ignored || vxn::current_exception_listed(caught::command) ||
                     vxn::current_exception_is<task_launch_error>())
                     throw;
-                std::cout << "catch non gestito!!!" << std::endl;
+                vxn::console_line("Functions", "catch non gestito!!!");
                 return 0u;
             }
         },
         listing(caught::command));
 }
 
-void go_asleep() {
-    if (auto resolver = globals::get()->get_lan_resolver_thr())
-        resolver->GoAsleep();
-}
+// The acquisition starts put the resolver to sleep so that it does not scan
+// while boards acquire. A start that fails started nothing: the rescans must
+// go on as they did before (a chain lost meanwhile would otherwise stay lost
+// until the application switched the rescans on again).
+class rescan_pause {
+  public:
+    rescan_pause() : resolver_(globals::get()->get_lan_resolver_thr()) {
+        if (resolver_) {
+            was_asleep_ = resolver_->IsAsleep();
+            resolver_->GoAsleep();
+        }
+    }
+    ~rescan_pause() {
+        if (resolver_ && !kept_ && !was_asleep_)
+            resolver_->WakeUp();
+    }
+    rescan_pause(const rescan_pause&) = delete;
+    rescan_pause& operator=(const rescan_pause&) = delete;
+
+    // The start went through (a call id): the resolver stays asleep.
+    unsigned int keep_if_started(unsigned int call_id) {
+        kept_ = call_id != 0;
+        return call_id;
+    }
+
+  private:
+    std::shared_ptr<dpp_lan_resolver> resolver_;
+    bool was_asleep_ = false;
+    bool kept_ = false;
+};
 
 // The configuration pass of a list command: `configure` on each chain in
 // list order. The listed failures end the command; others are skipped over
@@ -128,11 +164,14 @@ unsigned int disableBoard(const char* id, unsigned short board, bool disable) {
 unsigned int configure(const char* id, unsigned short board, configuration cfg) {
     return int_configure(id, board, cfg);
 }
+// A C caller may pass any integer as an enumeration. Loading a value outside
+// the enumeration's range as the enumeration is undefined, so the shells take
+// the argument's bytes as the plain integer they are.
 unsigned int configure_gating(const char* id, GatingMode mode, unsigned short board) {
-    return int_configure_gating(id, mode, board);
+    return int_configure_gating(id, raw_enum(mode), board);
 }
 unsigned int configure_input(const char* id, unsigned short board, InputMode mode) {
-    return int_configure_input(id, board, mode);
+    return int_configure_input(id, board, raw_enum(mode));
 }
 unsigned int configure_emulator(const char* id, unsigned short board, bool on) {
     return int_configure_emulator(id, board, on);
@@ -263,8 +302,12 @@ unsigned int int_configure(const char* identifier, unsigned short board, configu
         });
 }
 
-unsigned int int_configure_gating(const char* identifier, GatingMode mode, unsigned short board) {
+unsigned int int_configure_gating(const char* identifier, int raw_mode, unsigned short board) {
     VXN_LOG("Functions", DBG) << "Configure gating function " << show_text(identifier);
+    // Codes beyond the known ones select free running, as the board does.
+    const GatingMode mode = raw_mode >= TriggerRising && raw_mode <= GatedLow
+                                ? static_cast<GatingMode>(raw_mode)
+                                : FreeRunning;
     return single_command(
         identifier,
         [board, mode](chain_ptr c) {
@@ -276,8 +319,12 @@ unsigned int int_configure_gating(const char* identifier, GatingMode mode, unsig
         });
 }
 
-unsigned int int_configure_input(const char* identifier, unsigned short board, InputMode mode) {
+unsigned int int_configure_input(const char* identifier, unsigned short board, int raw_mode) {
     VXN_LOG("Functions", DBG) << "Configure gating function " << show_text(identifier);
+    // Codes beyond the known ones select the fast AC coupling.
+    const InputMode mode = raw_mode >= DC_RinHighImp && raw_mode <= AC_Fast
+                               ? static_cast<InputMode>(raw_mode)
+                               : AC_Fast;
     return single_command(
         identifier,
         [board, mode](chain_ptr c) {
@@ -416,11 +463,11 @@ bool int_clear_board(const char* identifier, unsigned short board) {
 // ============================================================================
 
 unsigned int int_start(const char* identifiers, double seconds, unsigned short spect_depth) {
-    go_asleep();
+    rescan_pause pause;
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Start single spectrum request " << show_text(identifiers)
                               << ", time: " << seconds;
-    return api_call(
+    return pause.keep_if_started(api_call(
         0u,
         [&]() -> unsigned int {
             const auto ids = splitStrings(require_text(identifiers, "identifiers"), '|');
@@ -437,16 +484,16 @@ unsigned int int_start(const char* identifiers, double seconds, unsigned short s
                                      << ", time: " << seconds;
                               }));
         },
-        listing(caught::acquisition));
+        listing(caught::acquisition)));
 }
 
 unsigned int int_start_map(const char* identifiers, unsigned int sp_time, unsigned int points,
                            unsigned short spect_depth) {
-    go_asleep();
+    rescan_pause pause;
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Start map request " << show_text(identifiers)
                               << ", sp_time: " << sp_time << ", points: " << points;
-    return api_call(
+    return pause.keep_if_started(api_call(
         0u,
         [&]() -> unsigned int {
             const auto ids = splitStrings(require_text(identifiers, "identifiers"), '|');
@@ -468,7 +515,7 @@ unsigned int int_start_map(const char* identifiers, unsigned int sp_time, unsign
                                      << ", sp_time: " << sp_time << ", points: " << points;
                               }));
         },
-        listing(caught::acquisition));
+        listing(caught::acquisition)));
 }
 
 unsigned int int_start_list(const char* identifiers, double seconds) {
@@ -502,7 +549,7 @@ unsigned int int_start_listwave(const char* identifiers, double seconds, unsigne
     return api_call(
         0u,
         [&]() -> unsigned int {
-            go_asleep();
+            rescan_pause pause;
             // Every piece counts here, empty ones included.
             const auto ids = cutStrings(require_text(identifiers, "identifiers"), '|');
             const unsigned int ms = to_u32(seconds * 1000, "start_listwave: time");
@@ -513,10 +560,11 @@ unsigned int int_start_listwave(const char* identifiers, double seconds, unsigne
                 c->set_list_waveform(dec, mask, level, len, extra);
                 c->config_MCA(boards::LIST_WAVE_MODE, ms, points, 100, 4096);
             });
-            return start_pass(ids, true, text([&](std::ostream& os) {
-                                  os << "Functions. "
-                                     << "Requested combined list wave start " << identifiers;
-                              }));
+            return pause.keep_if_started(start_pass(ids, true, text([&](std::ostream& os) {
+                                                        os << "Functions. "
+                                                           << "Requested combined list wave start "
+                                                           << identifiers;
+                                                    })));
         },
         listing(caught::acquisition));
 }
@@ -524,19 +572,23 @@ unsigned int int_start_listwave(const char* identifiers, double seconds, unsigne
 unsigned int int_start_waveform(const char* identifiers, unsigned short mode,
                                 unsigned short dec_ratio, unsigned int trig_mask,
                                 unsigned int trig_level, double seconds, unsigned short length) {
-    go_asleep();
+    rescan_pause pause;
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Start wave request " << show_text(identifiers)
                               << ", mode: " << mode << ", dec_ratio: " << dec_ratio
                               << ", trig_mask: " << trig_mask << ", trig_level: " << trig_level
                               << ", time: " << seconds << ", length: " << length;
-    return api_call(
+    return pause.keep_if_started(api_call(
         0u,
         [&]() -> unsigned int {
             const auto ids = splitStrings(require_text(identifiers, "identifiers"), '|');
             if (ids.empty())
                 return 0;
             const unsigned int ms = to_u32(seconds * 1000, "start_waveform: time");
+            // The board is told length - 1 in 11 bits: any other length would
+            // leave the library and the board disagreeing on the buffer.
+            if (length == 0 || length > 2048)
+                throw std::out_of_range("start_waveform: length");
             configuration_pass(ids, true, [&](const chain_ptr& c) {
                 c->config_MCA(boards::ANALOG_MODE, ms, 0, 1, 4096);
             });
@@ -550,7 +602,7 @@ unsigned int int_start_waveform(const char* identifiers, unsigned short mode,
                                      << "Requested wave start " << identifiers;
                               }));
         },
-        listing(caught::acquisition));
+        listing(caught::acquisition)));
 }
 
 unsigned int int_stop(const char* identifiers) {

@@ -191,9 +191,32 @@ bool int_getAllData(const char* identifier, unsigned short board, unsigned short
         require(spectrum_ids, "spectrum_ids");
         require(rates, "rates");
         require(counters, "counters");
-        const unsigned int room = n;
+        const std::shared_ptr<boards> chain = chain_of(identifier);
+        // The statistics room is bounded by what the store holds, not by what
+        // the caller asks for. Asking one more than the store holds keeps the
+        // board's own refusal (60) and its order of checks; should the store
+        // grow meanwhile, the board hands out no more than the room.
+        unsigned int held = 0;
+        try {
+            chain->getAvailableData(board, held);
+        } catch (const std::domain_error&) {
+            held = 0;  // the board refuses the mode itself, below
+        }
+        unsigned int room = n;
+        if (room > held) {
+            room = held + 1;
+        }
         auto stats = std::make_unique<adv_stats[]>(room);
-        chain_of(identifier)->getAllData(board, data, spectrum_ids, stats.get(), bins, n);
+        unsigned int handed = room;
+        try {
+            chain->getAllData(board, data, spectrum_ids, stats.get(), bins, handed);
+        } catch (...) {
+            if (handed != room) {
+                n = handed;  // some were handed out before the failure
+            }
+            throw;
+        }
+        n = handed;
         // The board never hands out more than it was given room for.
         fill_all_data_arrays(stats.get(), std::min(n, room), rates, counters);
         VXN_LOG("Functions", DBG) << "Functions. "

@@ -5,6 +5,7 @@
 
 #include "Boost_Log.h"
 #include "boards.h"
+#include "exceptions.h"
 #include "globals.h"
 
 #define DISPATCH_LOG(level) VXN_LOG("Data Dispatcher Thread", level)
@@ -36,6 +37,13 @@ void DataDispatcherThr::Stop() {
         << "Data Dispatcher Thread. Terminating and destroying Data Dispatcher thread.";
     thread_.join();
     DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Terminated Data Dispatcher thread.";
+    // What was kept for boards that never came goes with the thread: the
+    // object outlives CloseLibrary.
+    std::lock_guard<std::mutex> lock(data_dispatcher_mutex_);
+    finders_.clear();
+    uncommitted_data_.clear();
+    uncommitted_held_.clear();
+    dropped_held_.clear();
 }
 
 void DataDispatcherThr::WakeUp() {
@@ -49,6 +57,8 @@ void DataDispatcherThr::FlushData(const std::string& identifier) {
     std::lock_guard<std::mutex> lock(data_dispatcher_mutex_);
     finders_.erase(identifier);
     uncommitted_data_.clear();
+    uncommitted_held_.clear();
+    dropped_held_.clear();
     DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Data erased for board: " << identifier << ".";
 }
 
@@ -134,17 +144,26 @@ void DataDispatcherThr::AnalyzePacket(std::vector<unsigned char>& chunk,
                               << unsigned(frame.code) << ". Board: " << frame.board
                               << ". Pkt_no: " << unsigned(frame.packet_id)
                               << ". Length: " << frame.words.size() << ".";
-            fulfil(frame);
+            fulfil(frame, identifier);
         }
     });
 }
 
-void DataDispatcherThr::fulfil(const found_frame& answer) {
+void DataDispatcherThr::fulfil(const found_frame& answer, const std::string& identifier) {
     std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
     auto it = globals::promise_map.find(answer.packet_id);
     if (it == globals::promise_map.end()) {
         globals::set_last_error(EC_UNMATCHED_ANSWER);
         DISPATCH_LOG(ERR) << "Data Dispatcher Thread. No promise to signal.";
+        return;
+    }
+    // Packet ids are shared by all chains: an answer from another chain than
+    // the one the request went to is not its answer.
+    if (!globals::request_of(answer.packet_id, identifier)) {
+        globals::set_last_error(EC_UNMATCHED_ANSWER);
+        DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Answer from a chain the request was not "
+                             "sent to. Identifier: "
+                          << identifier << ". Pkt_no: " << unsigned(answer.packet_id) << ".";
         return;
     }
     try {
@@ -186,25 +205,57 @@ void DataDispatcherThr::deliver(const std::string& identifier, unsigned short bo
 
 void DataDispatcherThr::route(const std::string& identifier, found_frame& data) {
     const board_key key{identifier, data.board};
-    auto waiting = uncommitted_data_.find(key);
-    if (waiting != uncommitted_data_.end()) {
-        waiting->second.push_back({data.kind, std::move(data.bytes)});
-        DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Data is uncommitable. Board object "
-                             "already not created.";
+    if (uncommitted_data_.find(key) != uncommitted_data_.end()) {
+        hold(identifier, data);
         return;
     }
     try {
         deliver(identifier, data.board, data.kind, data.bytes);
     } catch (const std::out_of_range&) {
-        uncommitted_data_[key].push_back({data.kind, std::move(data.bytes)});
-        DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Data is uncommitable. Board object "
-                             "already not created.";
+        hold(identifier, data);
     } catch (const std::exception& e) {
         // The board's data lock was not obtained in time: the board logged the
         // loss; the stream goes on.
         DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Delivery failed, data lost. Board: "
                           << data.board << ". Reason: " << e.what() << ".";
     }
+}
+
+namespace {
+
+bool discovery_complete(const std::string& identifier) {
+    try {
+        return globals::get()->getByID(identifier)->discovery_complete();
+    } catch (const invalid_serial&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void DataDispatcherThr::hold(const std::string& identifier, found_frame& data) {
+    size_t& held = uncommitted_held_[identifier];
+    const char* reason = nullptr;
+    if (discovery_complete(identifier))
+        reason = "the chain has no such board";
+    else if (held + data.bytes.size() > max_uncommitted_per_chain)
+        reason = "too much data held for boards not yet discovered";
+    if (reason != nullptr) {
+        // Logged at the first drop and then every 1024th, not for every frame
+        // of a stream.
+        const unsigned long dropped = ++dropped_held_[identifier];
+        if (dropped % 1024 == 1)
+            DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Data for a board not in the chain "
+                                 "dropped: "
+                              << reason << ". Identifier: " << identifier
+                              << ". Board: " << data.board << ". Length: " << data.bytes.size()
+                              << ". Dropped so far: " << dropped << ".";
+        return;
+    }
+    held += data.bytes.size();
+    uncommitted_data_[{identifier, data.board}].push_back({data.kind, std::move(data.bytes)});
+    DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Data is uncommitable. Board object "
+                         "already not created.";
 }
 
 void DataDispatcherThr::ProcessUncommitted() {
@@ -218,16 +269,29 @@ void DataDispatcherThr::ProcessUncommitted() {
         DISPATCH_LOG(TRC) << "Data Dispatcher Thread. Uncommitted. Device object found: "
                           << identifier << ".";
         auto& pieces = entry->second;
+        size_t& held = uncommitted_held_[identifier];
         bool delivered_some = false;
         while (!pieces.empty()) {
             try {
                 deliver(identifier, entry->first.second, pieces.front().kind, pieces.front().bytes);
+            } catch (const std::out_of_range&) {
+                if (discovery_complete(identifier)) {
+                    // Discovery ended without this board: none will come.
+                    DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Data for a board not in the "
+                                         "chain dropped: the chain has no such board. "
+                                         "Identifier: "
+                                      << identifier << ". Board: " << entry->first.second << ".";
+                    for (const auto& piece : pieces) held -= piece.bytes.size();
+                    pieces.clear();
+                }
+                break;
             } catch (const std::exception&) {
-                // The board is still missing, or its data lock is busy: the
-                // data waits for the next pass, in order.
+                // The board's data lock is busy: the data waits for the next
+                // pass, in order.
                 DISPATCH_LOG(TRC) << "Data Dispatcher Thread. Still impossible to commit data.";
                 break;
             }
+            held -= pieces.front().bytes.size();
             pieces.pop_front();
             delivered_some = true;
         }

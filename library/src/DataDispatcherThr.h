@@ -35,6 +35,10 @@ class DataDispatcherThr {
     // Bytes held for boards that do not exist yet, per (identifier, board).
     size_t uncommitted_bytes(const std::string& identifier, unsigned short board);
 
+    // Data for boards that do not exist yet is held only while the chain's
+    // discovery has not completed, and up to this many bytes per chain.
+    static constexpr size_t max_uncommitted_per_chain = 32u << 20;
+
   private:
     using board_key = std::pair<std::string, unsigned short>;
     // One delivery held back: replayed as it would have been delivered.
@@ -47,11 +51,15 @@ class DataDispatcherThr {
     void AnalyzePacket(std::vector<unsigned char>& chunk, const std::string& identifier);
     void ProcessUncommitted();
     // Hands one answer to the request waiting for it.
-    void fulfil(const found_frame& answer);
+    void fulfil(const found_frame& answer, const std::string& identifier);
     // Delivers acquisition data to its board, or keeps it when the board does
     // not exist yet. Data of a board that already has data waiting joins the
     // queue behind it, so that order is kept.
     void route(const std::string& identifier, found_frame& data);
+    // Keeps one delivery for a board that does not exist yet, or drops it
+    // (with a log record) when no board will come for it or the chain's
+    // bound is reached.
+    void hold(const std::string& identifier, found_frame& data);
     // Throws std::out_of_range when the chain or the board is missing.
     static void deliver(const std::string& identifier, unsigned short board, unsigned short kind,
                         const std::vector<unsigned char>& bytes);
@@ -61,6 +69,8 @@ class DataDispatcherThr {
     std::map<std::string, frame_finder> finders_;
     std::vector<unsigned char> chunk_;  // the chunk being analysed
     std::map<board_key, std::deque<held_piece>> uncommitted_data_;
+    std::map<std::string, size_t> uncommitted_held_;     // bytes per chain
+    std::map<std::string, unsigned long> dropped_held_;  // dropped deliveries per chain
 
     std::promise<void> stop_signal_;
     std::shared_future<void> stop_future_;

@@ -6,6 +6,7 @@
 
 #include "Boost_Log.h"
 #include "boards.h"
+#include "dpp_lan_resolver.h"
 #include "exceptions.h"
 #include "frames.h"
 #include "globals.h"
@@ -59,10 +60,27 @@ TCPIP_Port::TCPIP_Port(const std::string& identifier)
             on_deadline();
     });
     // Ends at the deadline, or as soon as all four connections are up:
-    // waiting out the deadline then tells nothing more. A refusal still waits
-    // for the deadline, so that an absent board is retried at the same pace.
-    timer_io_.run();
+    // waiting out the deadline then tells nothing more (a refusal still waits
+    // for the deadline, so that an absent board is retried at the same pace).
+    // It also ends early when the library closes: closing must not wait out
+    // the connection of a chain nobody will use.
+    bool abandoned = false;
+    while (!timer_io_.stopped()) {
+        timer_io_.run_for(std::chrono::milliseconds(20));
+        if (!timer_io_.stopped() && globals::closing()) {
+            abandoned = true;
+            deadline_.cancel();
+            timer_io_.run();
+        }
+    }
 
+    if (abandoned) {
+        VXN_LOG("TCPIP_Port", WAR)
+            << "TCPIP_Port. Library closing, connection abandoned. Identifier: " << identifier
+            << ".";
+        close_port();
+        throw boards::conn_error();
+    }
     if (timed_out_ || !connected_) {
         VXN_LOG("TCPIP_Port", WAR)
             << "TCPIP_Port. Connection timeout, object construction aborted.";
@@ -198,6 +216,7 @@ void TCPIP_Port::on_read(size_t k, const std::error_code& error, size_t bytes) {
         // What came before the failure in the rotation still counts.
         read_failed_ = true;
         deliver_received();
+        connection_lost(error);
         return;
     }
     assembler_.received(k, bytes);
@@ -223,11 +242,26 @@ void TCPIP_Port::run_async_tasks() {
 
 // --- Sending --------------------------------------------------------------------
 
+void TCPIP_Port::connection_lost(const std::error_code& error) {
+    if (lost_.exchange(true))
+        return;
+    VXN_LOG("TCPIP_Port", ERR) << "TCPIP_Port. Connection lost. Identifier: " << identifier_
+                               << ". Description: " << error.message() << ".";
+    // Set before the requests are failed: a request registered after the
+    // failing sees the flag (see write_cmd and read_cmd).
+    globals::fail_requests(identifier_);
+    dpp_lan_resolver::ChainLost(identifier_);
+}
+
 std::unique_lock<std::timed_mutex> TCPIP_Port::lock_for_sending() {
     VXN_LOG("Async Task", DBG) << "TCPIP Port. Try getting the lock.";
     std::unique_lock<std::timed_mutex> lock(write_lock_, std::defer_lock);
     if (!lock.try_lock_for(write_lock_wait)) {
         VXN_LOG("Async Task", DBG) << "TCPIP Port. Failed to get the lock.";
+        throw boards::comm_error(0, 0);
+    }
+    if (lost_) {
+        VXN_LOG("Async Task", DBG) << "TCPIP Port. Connection lost, nothing sent.";
         throw boards::comm_error(0, 0);
     }
     VXN_LOG("Async Task", DBG) << "TCPIP Port. Write lock retrieved.";
@@ -237,7 +271,9 @@ std::unique_lock<std::timed_mutex> TCPIP_Port::lock_for_sending() {
 unsigned int TCPIP_Port::write_cmd(unsigned short board, unsigned short address,
                                    const std::vector<unsigned int>& words) {
     auto lock = lock_for_sending();
-    const uint8_t packet_id = globals::register_request();
+    const uint8_t packet_id = globals::register_request(identifier_);
+    if (lost_)
+        globals::fail_requests(identifier_);  // lost since the check above
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a write command. IP: " << address_text_
                                << ". Board: " << board << ". Address: " << address
                                << ". PktID: " << unsigned(packet_id)
@@ -249,7 +285,9 @@ unsigned int TCPIP_Port::write_cmd(unsigned short board, unsigned short address,
 unsigned int TCPIP_Port::read_cmd(unsigned short board, unsigned short address,
                                   unsigned short count) {
     auto lock = lock_for_sending();
-    const uint8_t packet_id = globals::register_request();
+    const uint8_t packet_id = globals::register_request(identifier_);
+    if (lost_)
+        globals::fail_requests(identifier_);  // lost since the check above
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a read command. IP: " << address_text_
                                << ". Board: " << board << ". Address: " << address
                                << ". PktID: " << unsigned(packet_id) << ".";
@@ -258,6 +296,11 @@ unsigned int TCPIP_Port::read_cmd(unsigned short board, unsigned short address,
 }
 
 void TCPIP_Port::global_reset() {
+    if (lost_) {
+        VXN_LOG("TCPIP_Port", DBG)
+            << "TCPIP_Port. Connection lost, no reset sent. IP: " << address_text_;
+        return;
+    }
     auto lock = lock_for_sending();
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a global reset. IP: " << address_text_;
     // The flag goes up before the frame leaves: set after, it could come too
@@ -296,6 +339,8 @@ void TCPIP_Port::send(std::vector<uint8_t> frame) {
                     VXN_LOG("TCPIP_Port", DBG)
                         << "TCPIP_Port. Write error. Buffer size: " << frame.size()
                         << ". Byte transferred: " << sent << ". Error: " << error.message();
+                    if (!closing_)
+                        connection_lost(error);
                     return;
                 }
             }
@@ -323,6 +368,8 @@ void TCPIP_Port::write_next() {
                                   << "TCPIP_Port. Write error. Buffer size: "
                                   << outgoing_.front().size() << ". Byte transferred: " << written
                                   << ". Error: " << error.message();
+                              if (!closing_ && error != asio::error::operation_aborted)
+                                  connection_lost(error);
                           } else {
                               VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Write successfull.";
                           }

@@ -130,9 +130,11 @@ class TCPIP_Port : public comm_port {
     static constexpr std::chrono::seconds write_lock_wait{2};
 
     // Connects the four sockets, one after the other. Returns as soon as the
-    // four are up, or after the connect deadline (2 s) at most. Throws boards::conn_error when the
-    // first connection is not up by then or a connection was refused, std::system_error when the
-    // identifier is not an IP address (no name resolution is done).
+    // four are up, or after the connect deadline (2 s) at most, or when the
+    // library closes meanwhile. Throws boards::conn_error when the first
+    // connection is not up by then, a connection was refused or the library
+    // closes, std::system_error when the identifier is not an IP address (no
+    // name resolution is done).
     explicit TCPIP_Port(const std::string& identifier);
     ~TCPIP_Port() override;
 
@@ -187,6 +189,9 @@ class TCPIP_Port : public comm_port {
     // Hands the bytes whose turn has come to the raw queue.
     void deliver_received();
     void close_sockets();
+    // The peer closed or reset a connection: the requests waiting on this
+    // chain end at once and the resolver is woken to drop and reconnect it.
+    void connection_lost(const std::error_code& error);
     // Hands a frame to the I/O thread, which sends frames one after the
     // other, each from a buffer of its own.
     void send(std::vector<uint8_t> frame);
@@ -213,6 +218,7 @@ class TCPIP_Port : public comm_port {
     bool read_failed_ = false;                   // reading stopped for good (I/O thread)
     asio::steady_timer backlog_timer_{io_};      // I/O thread
     bool backlog_wait_ = false;                  // backlog_timer_ is armed (I/O thread)
+    std::atomic<bool> lost_{false};              // the peer closed or reset a connection
     std::deque<std::vector<uint8_t>> outgoing_;  // frames not yet written (I/O thread)
     std::atomic<int> queued_writes_{0};          // frames handed to the I/O thread, not yet written
     std::shared_ptr<std::thread> io_thread_;

@@ -367,8 +367,9 @@ void board_data::UpdateMapData(const std::vector<unsigned char>& bytes) {
         unsigned int curr = (r[32] >> 6) & 1;
         const bool last = (h.status & status_more_data) == 0;
 
-        // The map point's statistics are differences between records, so only
-        // the counters every record carries afresh are kept here.
+        // A map point's start is the record before it, taken with its time
+        // counter and words 1-6 (the baseline count included); words 7-10 of a
+        // start stay zero.
         packet_stats_ = stats_block{};
         packet_stats_.time = h.stats.time;
         packet_stats_.detected = h.stats.detected;
@@ -376,6 +377,7 @@ void board_data::UpdateMapData(const std::vector<unsigned char>& bytes) {
         packet_stats_.edge_dt = h.stats.edge_dt;
         packet_stats_.filt1_dt = h.stats.filt1_dt;
         packet_stats_.zerocounts = h.stats.zerocounts;
+        packet_stats_.baselines_value = h.stats.baselines_value;
         last_data_received_ = last;
         transmission_ended_ = (h.status & status_transmission) == 0;
         if ((h.status & status_record_mem_full) != 0) {
@@ -804,7 +806,10 @@ void board_data::getAllData(unsigned short* data, unsigned int* spectrum_ids, ad
             throw lock_error(EC_DATA_LOCK);
         }
         if (spectra_.empty()) {
-            std::fill(data, data + depth, static_cast<unsigned short>(0));
+            // The caller's buffer holds count x size entries: none when count is 0.
+            if (wanted > 0) {
+                std::fill(data, data + depth, static_cast<unsigned short>(0));
+            }
             throw std::underflow_error("getData: no spectrum available");
         }
         if (wanted > complete_spectra_locked()) {

@@ -136,6 +136,10 @@ class boards {
     virtual void UpdateChain() = 0;
     // Drops board objects from the end until at most `keep` remain.
     virtual void RemoveSlaves(unsigned short keep) = 0;
+    // Whether a discovery ran to its end since the chain was made or last
+    // lost boards: data for a board the chain still lacks then belongs to no
+    // board that will come.
+    virtual bool discovery_complete() { return false; }
 
     // Waits up to read_timeout for the answer registered under `packet_id`
     // and moves its words into `out`. Throws boards::comm_error(board,

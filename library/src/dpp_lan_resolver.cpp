@@ -67,7 +67,35 @@ void reset_after_discovery_failure(const std::string& address) {
 
 }  // namespace
 
+std::mutex dpp_lan_resolver::signal_mutex_;
+std::condition_variable_any dpp_lan_resolver::signal_;
+std::set<std::string> dpp_lan_resolver::lost_;
+
 dpp_lan_resolver::dpp_lan_resolver() : stop_future_(stop_signal_.get_future().share()) {}
+
+void dpp_lan_resolver::ChainLost(const std::string& identifier) {
+    {
+        std::lock_guard<std::mutex> lock(signal_mutex_);
+        lost_.insert(identifier);
+    }
+    signal_.notify_all();
+}
+
+std::set<std::string> dpp_lan_resolver::take_lost() {
+    std::lock_guard<std::mutex> lock(signal_mutex_);
+    std::set<std::string> taken;
+    taken.swap(lost_);
+    return taken;
+}
+
+bool dpp_lan_resolver::lost_pending() {
+    return !lost_.empty();
+}
+
+void dpp_lan_resolver::pause(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(signal_mutex_);
+    signal_.wait_for(lock, wait, [this] { return lost_pending() || stop_requested(0ms); });
+}
 
 dpp_lan_resolver::~dpp_lan_resolver() {
     Stop();
@@ -94,10 +122,12 @@ void dpp_lan_resolver::Stop() {
 }
 
 void dpp_lan_resolver::WakeUp() {
-    asleep_ = false;
     LAN_LOG(INF) << "Lan resolver. Wake up lan resolver thread.";
-    std::lock_guard<std::mutex> lock(mutex_);
-    wake_.notify_one();
+    {
+        std::lock_guard<std::mutex> lock(signal_mutex_);
+        asleep_ = false;
+    }
+    signal_.notify_all();
 }
 
 void dpp_lan_resolver::GoAsleep() {
@@ -119,12 +149,15 @@ void dpp_lan_resolver::ThreadMain() {
             LAN_LOG(INF) << "Lan resolver. DLL not yet inizialized, wait.";
             stop_requested(100ms);
         } else {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (asleep_) {
+            std::unique_lock<std::mutex> lock(signal_mutex_);
+            if (asleep_ && !lost_pending()) {
                 LAN_LOG(INF) << "Lan resolver. Going asleep.";
-                wake_.wait(lock, [this] { return !asleep_; });
+                signal_.wait(lock,
+                             [this] { return !asleep_ || lost_pending() || stop_requested(0ms); });
                 LAN_LOG(INF) << "Lan resolver. Resumed from sleep.";
-                changed = false;
+                // A lost chain is dropped at once; a plain wake-up waits for
+                // the next cycle as before.
+                changed = lost_pending();
             } else {
                 lock.unlock();
                 try {
@@ -143,14 +176,15 @@ void dpp_lan_resolver::ThreadMain() {
             registry->scan_done.notify_all();
         }
         // The pauses end early when the thread is asked to stop, so that
-        // closing the library does not wait for a whole idle second.
+        // closing the library does not wait for a whole idle second, and when
+        // a chain was lost, so that it is dropped at once.
         if (!stop_requested(1ms)) {
             if (changed) {
                 LAN_LOG(INF) << "Lan resolver. Fast cycle.";
-                stop_requested(10ms);
+                pause(10ms);
             } else {
                 LAN_LOG(INF) << "Lan resolver. Slow cycle.";
-                stop_requested(1000ms);
+                pause(1000ms);
             }
         } else {
             LAN_LOG(INF) << "Lan resolver. About to terminate, recycle fast.";
@@ -168,6 +202,23 @@ bool dpp_lan_resolver::ResolvingCycle() {
     LAN_LOG(TRC) << "Getting lan resolver mutex.";
     std::lock_guard<std::mutex> cycle(globals::lan_resolver_mutex);
     LAN_LOG(TRC) << "Lan resolver mutex retrieved.";
+
+    // Chains whose peer closed the connection: dropped now, so that their
+    // data reads fail with an unknown identifier rather than return stale
+    // values, and connected again by pass 1 below when they answer.
+    for (const std::string& identifier : take_lost()) {
+        LAN_LOG(INF) << "Lan resolver. Connection lost. Remove it from devices list. "
+                        "Identifier: "
+                     << identifier << ".";
+        try {
+            if (registry->RemoveDeviceFromList(identifier)) {
+                registry->SetQueryEntryDisconnected(identifier);
+                changed = true;
+            }
+        } catch (...) {
+            log_unexpected("lost chain", identifier);
+        }
+    }
 
     globals::chain_map chains = registry->GetEthDevicesList();
     globals::query_list query = registry->GetQuery();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,14 @@ class dpp_lan_resolver {
     void WakeUp();
     // Asks the thread to sleep from its next cycle on; does not wait.
     void GoAsleep();
+    // Whether GoAsleep was asked and no WakeUp since.
+    bool IsAsleep() const { return asleep_; }
+
+    // A chain's connection was closed or reset by its peer. The resolver
+    // (running, or asleep for an acquisition) makes one pass at once that
+    // drops the chain and tries to connect it again. Safe from any thread
+    // (the connection's own I/O thread included): takes no registry lock.
+    static void ChainLost(const std::string& identifier);
 
     // Resolving cycles completed while the library was initialised. Read and
     // advanced under the registry's scan_mutex, so that InitLibrary can wait
@@ -39,13 +48,23 @@ class dpp_lan_resolver {
     // changed (the next cycle then comes sooner).
     bool ResolvingCycle();
     bool stop_requested(std::chrono::milliseconds wait);
+    // Waits up to `wait`; ends early when the thread is asked to stop or a
+    // chain was lost.
+    void pause(std::chrono::milliseconds wait);
+    // The chains lost since the last call (signal_mutex_ taken inside).
+    std::set<std::string> take_lost();
+    bool lost_pending();  // caller holds signal_mutex_
 
     std::promise<void> stop_signal_;
     std::shared_future<void> stop_future_;
     std::once_flag stop_once_;
     std::thread thread_;
     std::atomic<bool> asleep_{false};
-    std::mutex mutex_;                    // sleeping and waking
-    std::condition_variable_any wake_;    // with mutex_
     unsigned long completed_cycles_ = 0;  // registry scan_mutex
+
+    // Sleeping, waking and lost chains. Shared by every resolver object (one
+    // runs at a time), so that a connection can signal without finding it.
+    static std::mutex signal_mutex_;
+    static std::condition_variable_any signal_;  // with signal_mutex_
+    static std::set<std::string> lost_;          // signal_mutex_
 };

@@ -1,11 +1,11 @@
 #include "globals.h"
 
 #include <algorithm>
-#include <iostream>
 
 #include "Boost_Log.h"
 #include "DataDispatcherThr.h"
 #include "boards.h"
+#include "console.h"
 #include "dpp_lan_resolver.h"
 #include "exceptions.h"
 #include "vxn_ctrl_brd_dpp_chain.h"
@@ -20,6 +20,10 @@ globals::query_list globals::query;
 std::map<std::string, raw_buffers_queue<unsigned char>> globals::raw_queues;
 std::mutex globals::raw_queues_mutex;
 std::map<unsigned int, std::promise<std::vector<unsigned int>>> globals::promise_map;
+std::map<unsigned int, std::string> globals::promise_owner;
+std::atomic<bool> globals::closing_{false};
+std::mutex globals::closing_mutex_;
+std::condition_variable globals::closing_cv_;
 uint8_t globals::pkt_id = 0;
 std::mutex globals::pkt_id_mutex;
 std::atomic<error_code> globals::last_error{EC_NONE};
@@ -53,6 +57,7 @@ globals::~globals() {
 
 void globals::shut_down_at_exit() {
     callback_registration_status = NO_CALLBACK;
+    begin_closing();
     stop_threads();
     std::lock_guard<std::mutex> devices_lock(devices_mutex);
     std::lock_guard<std::mutex> registry_lock(registry_mutex);
@@ -172,6 +177,7 @@ bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol)
         std::lock_guard<std::mutex> registry_lock(registry_mutex);
         devices.emplace(identifier, std::move(chain));
         last_added_ = identifier;
+        discovery_[identifier].reached = true;
     } catch (const std::out_of_range& e) {
         VXN_LOG("Global", INF) << "A function reported an out of range argument: " << e.what();
         set_last_error(EC_CHAIN_ARGUMENT);
@@ -191,18 +197,28 @@ bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol)
 }
 
 bool globals::RemoveDeviceFromList(const std::string& identifier) {
-    std::lock_guard<std::mutex> devices_lock(devices_mutex);
-    std::lock_guard<std::mutex> registry_lock(registry_mutex);
-    if (!is_Initialized()) {
-        set_last_error(EC_NOT_INITIALIZED);
-        return false;
+    {
+        std::lock_guard<std::mutex> devices_lock(devices_mutex);
+        std::lock_guard<std::mutex> registry_lock(registry_mutex);
+        if (!is_Initialized()) {
+            set_last_error(EC_NOT_INITIALIZED);
+            return false;
+        }
+        VXN_LOG("Global", INF) << "Removing device from list. Identifier" << identifier;
+        auto it = devices.find(identifier);
+        if (it == devices.end())
+            return false;
+        it->second->CloseCommPort();
+        devices.erase(it);
     }
-    VXN_LOG("Global", INF) << "Removing device from list. Identifier" << identifier;
-    auto it = devices.find(identifier);
-    if (it == devices.end())
-        return false;
-    it->second->CloseCommPort();
-    devices.erase(it);
+    // The connection is closed, so nothing more arrives from the old session.
+    // What it left half-received must not become the start of the next
+    // session's stream: a frame cut short would swallow the first answers of
+    // the chain added again. (The flush takes the dispatcher's lock, which
+    // comes before the registry's.)
+    if (auto dispatcher = get_dispatcher_thr())
+        dispatcher->FlushData(identifier);
+    ClearRawQueue(identifier);
     VXN_LOG("Global", INF) << "Removed device from list. Identifier" << identifier;
     return true;
 }
@@ -263,14 +279,16 @@ bool globals::ScanSlaves(const std::string& identifier) {
     if (!chain)
         throw invalid_serial();
     VXN_LOG("Global", INF) << "Serial is valid. Identifier" << identifier;
-    std::cout << "Identifier: " << identifier << "\n" << std::flush;
+    vxn::console_line("Global", "Identifier: " + identifier);
     chain->UpdateChain();
+    note_discovered(identifier, chain);
     VXN_LOG("Global", INF) << "Updated device chain. Identifier" << identifier;
     return true;
 }
 
 bool globals::UpdateLastDeviceChain() {
     std::shared_ptr<boards> chain;
+    std::string identifier;
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
         if (devices.empty())
@@ -278,12 +296,43 @@ bool globals::UpdateLastDeviceChain() {
         // The chain just added, whose discovery is due; another chain's
         // failure must not be taken for this one's.
         auto it = devices.find(last_added_);
-        chain = it != devices.end() ? it->second : devices.begin()->second;
+        if (it == devices.end())
+            it = devices.begin();
+        identifier = it->first;
+        chain = it->second;
     }
     VXN_LOG("Global", INF) << "Updating last device chain.";
     chain->UpdateChain();
+    note_discovered(identifier, chain);
     VXN_LOG("Global", INF) << "Updated last device chain.";
     return true;
+}
+
+void globals::note_discovered(const std::string& identifier, const std::shared_ptr<boards>& chain) {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    discovery_[identifier].discovered = chain;
+}
+
+globals::readiness globals::chain_readiness(const std::string& identifier) {
+    std::shared_ptr<boards> chain;
+    readiness result;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        const auto record = discovery_.find(identifier);
+        if (record == discovery_.end())
+            return result;
+        result.reached = record->second.reached;
+        const auto it = devices.find(identifier);
+        // A chain that was replaced since (its master vanished and came back)
+        // is ready only once its own discovery has completed.
+        if (it == devices.end() || record->second.discovered.lock() != it->second)
+            return result;
+        chain = it->second;
+    }
+    result.boards = static_cast<unsigned short>(chain->boards_in_chain());
+    // Boards dropped after a slave failure are being discovered again.
+    result.ready = result.boards > 0;
+    return result;
 }
 
 // --- Data deliveries ---------------------------------------------------------------

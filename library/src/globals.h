@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -119,6 +120,16 @@ class globals {
     // The chain's spectrum depth; std::out_of_range "GetSpectDepth: Id".
     unsigned short GetSpectDepth(const std::string& identifier);
 
+    // What wait_chain_ready needs to know of an address: whether a chain was
+    // ever built for it (its master answered), and whether the chain now
+    // registered has completed a discovery pass, with its boards.
+    struct readiness {
+        bool reached = false;
+        bool ready = false;
+        unsigned short boards = 0;
+    };
+    readiness chain_readiness(const std::string& identifier);
+
     // --- Address query ----------------------------------------------------
     bool AddToQuery(const std::string& address);
     // True also when the address was not in the query.
@@ -143,9 +154,26 @@ class globals {
     static error_code get_last_error() { return last_error.load(); }
 
     // --- Requests and answers ----------------------------------------------
-    // Takes the next packet id and registers a promise for its answer (an
-    // entry still present for that id is kept). Under pkt_id_mutex.
-    static uint8_t register_request();
+    // Takes the next packet id and registers a promise for its answer on
+    // behalf of the chain `owner` (an entry still present for that id is
+    // kept). Under pkt_id_mutex. While the library closes it registers
+    // nothing and throws boards::comm_error (0, 0).
+    static uint8_t register_request(const std::string& owner);
+    // Whether an answer received from chain `identifier` belongs to the
+    // request of `packet_id`: a board answers only its own chain's requests.
+    // The caller holds pkt_id_mutex.
+    static bool request_of(unsigned int packet_id, const std::string& identifier);
+    // Ends at once every request waiting for an answer from the chain, with
+    // boards::comm_error (0, packet id): its connection is gone.
+    static void fail_requests(const std::string& identifier);
+    // The library closes: every waiting request ends at once and no new one
+    // is made, so that nothing that holds a lock waits out a time-out.
+    // Lasts until end_closing (InitLibrary).
+    static void begin_closing();
+    static void end_closing();
+    static bool closing() { return closing_.load(); }
+    // A fixed pause that ends early when the library closes; false then.
+    static bool pause_unless_closing(std::chrono::milliseconds pause);
 
     // --- Raw queues (one per identifier, never removed) ---------------------
     // Appends a received block; wakes the dispatcher when a whole stripe of
@@ -185,6 +213,8 @@ class globals {
     // Promises of the answers awaited, by packet id, and the next packet id.
     // Guarded by pkt_id_mutex.
     static std::map<unsigned int, std::promise<std::vector<unsigned int>>> promise_map;
+    // The chain each waiting request was sent to, by packet id.
+    static std::map<unsigned int, std::string> promise_owner;
     static uint8_t pkt_id;
     static std::mutex pkt_id_mutex;
 
@@ -217,6 +247,9 @@ class globals {
 
   private:
     globals() = default;
+    static std::atomic<bool> closing_;
+    static std::mutex closing_mutex_;            // a leaf
+    static std::condition_variable closing_cv_;  // with closing_mutex_
     static raw_buffers_queue<unsigned char>* find_queue(const std::string& identifier);
     void stop_threads();
 
@@ -225,6 +258,14 @@ class globals {
     // The chain this thread added last: the resolver connects new chains
     // side by side, and each connecting thread then discovers its own.
     static thread_local std::string last_added_;
+    // Per address: a chain was built once; the chain object whose discovery
+    // completed last (compared with the one registered now).
+    struct discovery_record {
+        bool reached = false;
+        std::weak_ptr<boards> discovered;
+    };
+    std::map<std::string, discovery_record> discovery_;  // registry_mutex
+    void note_discovered(const std::string& identifier, const std::shared_ptr<boards>& chain);
     std::shared_ptr<DataDispatcherThr> dispatcher_thr_;   // registry_mutex
     std::shared_ptr<dpp_lan_resolver> lan_resolver_thr_;  // registry_mutex
 };

@@ -142,6 +142,9 @@ void vxn_ctrl_brd_dpp::check_waveform(unsigned short dec_ratio, unsigned int tri
                                           : "set_waveform: trig_level");
     if (list_wave && (length < 8 || length > 1256 || length % 4 != 0))
         throw std::out_of_range("set_listwaveform: length");
+    // The board takes length - 1 in 11 bits.
+    if (!list_wave && (length == 0 || length > 2048))
+        throw std::out_of_range("set_waveform: length");
 }
 
 namespace {
@@ -196,8 +199,9 @@ unsigned int vxn_ctrl_brd_dpp::EraseFlashSector(unsigned int address, unsigned i
     chain_->write(reg::FLASH_COMMAND, target, {reg::FLASH_WRITE_ENABLE}, false);
     chain_->write(reg::FLASH_COMMAND, target, {reg::FLASH_SECTOR_ERASE + address}, false);
     // The flash takes up to a second per sector and cannot be asked whether
-    // it is done.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // it is done. Closing the library ends the wait (and the programming).
+    if (!globals::pause_unless_closing(std::chrono::seconds(1)))
+        throw boards::comm_error(index_, 0);
     return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 
 #include "Boost_Log.h"
 #include "TCPIP_Port.h"
+#include "console.h"
 #include "exceptions.h"
 #include "firmware_file.h"
 #include "globals.h"
@@ -62,6 +62,7 @@ std::vector<std::shared_ptr<vxn_ctrl_brd_dpp>> vxn_ctrl_brd_dpp_chain::boards_sn
 
 void vxn_ctrl_brd_dpp_chain::RemoveSlaves(unsigned short keep) {
     std::unique_lock<std::shared_mutex> lock(boards_mutex_);
+    discovery_complete_ = false;  // the boards dropped are to be found again
     while (board_list_.size() > keep) board_list_.pop_back();
 }
 
@@ -85,6 +86,15 @@ std::vector<unsigned int> vxn_ctrl_brd_dpp_chain::read(unsigned short address, u
     const unsigned int packet_id = connection_->read_cmd(board, address, count);
     std::vector<unsigned int> words;
     wait_data(board, packet_id, words);
+    // Words missing from a read answer are not zeros: the caller would take
+    // a board that did not say so for idle, or a firmware release of 0.0.0.
+    if (words.size() < count) {
+        VXN_LOG("Functions", ERR) << "Functions. Comunication error. Read answer too short. "
+                                     "Board: "
+                                  << board << ". Address: " << address << ". Words asked: " << count
+                                  << ". Words received: " << words.size() << ".";
+        throw comm_error(board, packet_id);
+    }
     return words;
 }
 
@@ -114,6 +124,7 @@ void vxn_ctrl_brd_dpp_chain::wait_data(unsigned short board, unsigned int packet
     auto forget = [packet_id] {
         std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
         globals::promise_map.erase(packet_id);
+        globals::promise_owner.erase(packet_id);
     };
     std::future<std::vector<unsigned int>> answer;
     {
@@ -197,6 +208,11 @@ void vxn_ctrl_brd_dpp_chain::add_board(unsigned short index) {
 }
 
 void vxn_ctrl_brd_dpp_chain::UpdateChain() {
+    scan_boards();
+    discovery_complete_ = true;
+}
+
+void vxn_ctrl_brd_dpp_chain::scan_boards() {
     VXN_LOG("Global", INF) << "Starting slave scanning";
     const unsigned int known = boards_in_chain();
     unsigned short i = static_cast<unsigned short>(known == 0 ? 0 : known - 1);
@@ -214,8 +230,8 @@ void vxn_ctrl_brd_dpp_chain::UpdateChain() {
              << " - DX_board_present: " << ((s >> 2) & 1)
              << " - SERDES_calib_done_SX: " << ((s >> 3) & 1)
              << " - SERDES_calib_done_DX: " << ((s >> 4) & 1)
-             << " - DX_board_is_Korvane: " << ((s >> 6) & 1) << "\n";
-        std::cout << line.str() << std::flush;
+             << " - DX_board_is_Korvane: " << ((s >> 6) & 1);
+        vxn::console_line("Global", line.str());
         VXN_LOG("Global", INF) << "Ho controllato la parola 14 della scheda slave: " << i;
 
         if (!is_supported_daisy_chain(0)) {

@@ -73,6 +73,7 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     unsigned int getCmdPortID() override;
     void UpdateChain() override;
     void RemoveSlaves(unsigned short keep) override;
+    bool discovery_complete() override { return discovery_complete_; }
     void wait_data(unsigned short board, unsigned int packet_id,
                    std::vector<unsigned int>& out) override;
     void UpdateSingleSpectData(unsigned short board,
@@ -140,6 +141,8 @@ class vxn_ctrl_brd_dpp_chain : public boards {
                   const std::vector<unsigned int>& words);
     // Discovery step for board `index`, which is not in the list yet.
     void add_board(unsigned short index);
+    // The discovery walk of UpdateChain.
+    void scan_boards();
 
     // The board objects; index = board address. Discovery appends and
     // RemoveSlaves trims while commands and the dispatcher look boards up, so
@@ -155,6 +158,7 @@ class vxn_ctrl_brd_dpp_chain : public boards {
 
     std::atomic<bool> running_{false};
     std::atomic<bool> initialized_{false};
+    std::atomic<bool> discovery_complete_{false};
     const bool comm_protocol_;
     std::atomic<unsigned short> spect_depth_{4096};
     // edge_peaking_time, edge_flat_top, reset_recovery_time of the last

@@ -183,9 +183,11 @@ class SpectrumSource final : public BoardSource {
         last = last || end >= end_us_;
         const double mean = counters_.output_rate() * static_cast<double>(end - t_prev_) * 1e-6;
         shape_.fill(state_.rng, mean, bins_);
+        uint64_t record_counts = 0;
         for (uint32_t c : bins_) {
-            measured_ += std::min<uint32_t>(c, 0xFFFF);
+            record_counts += std::min<uint32_t>(c, 0xFFFF);
         }
+        measured_ += record_counts;
         h.packet_count = state_.next_packet_count(sink);
         h.stats = counters_.at(end, measured_);
         h.status = status_byte(last, sink);
@@ -194,6 +196,7 @@ class SpectrumSource final : public BoardSource {
         uint8_t* p = frame_.grow(spectrum_record_size(plan_.depth));
         encode_record_header(h, p);
         encode_bins(bins_.data(), plan_.depth, p + kRecordHeaderSize);
+        frame_.delta().bin_counts = record_counts;
         if (code_ == wire::kSpectrum) {
             frame_.delta().spectrum_records = 1;
         } else {

@@ -57,8 +57,15 @@ inline void count_frame(const Frame& f, unsigned depth,
     switch (f.code) {
         case 0xD2:
         case 0xD6: {
-            const std::size_t records = n / (2 * depth + 128);
+            const std::size_t record = 2 * depth + 128;
+            const std::size_t records = n / record;
             (f.code == 0xD2 ? c.spectrum_records : c.map_records) += records;
+            // The bins follow each record's 128-byte header, 16 bits each.
+            for (std::size_t r = 0; r < records; ++r) {
+                const uint8_t* bins = f.payload.data() + r * record + 128;
+                for (std::size_t k = 0; k < depth; ++k)
+                    c.bin_counts += static_cast<uint64_t>(bins[2 * k]) << 8 | bins[2 * k + 1];
+            }
             break;
         }
         case 0xD3:

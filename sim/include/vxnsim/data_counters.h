@@ -14,6 +14,7 @@ struct DataCounters {
     uint64_t listwave_units = 0;    // data units (events and their samples) in 0xD5 frames
     uint64_t listwave_stats = 0;    // statistics packets in 0xD5 frames
     uint64_t frames = 0;            // data frames of any kind
+    uint64_t bin_counts = 0;        // sum of the spectrum bins in 0xD2 and 0xD6 records
 
     DataCounters& operator+=(const DataCounters& o) {
         spectrum_records += o.spectrum_records;
@@ -24,13 +25,15 @@ struct DataCounters {
         listwave_units += o.listwave_units;
         listwave_stats += o.listwave_stats;
         frames += o.frames;
+        bin_counts += o.bin_counts;
         return *this;
     }
     bool operator==(const DataCounters& o) const {
         return spectrum_records == o.spectrum_records && map_records == o.map_records &&
                list_events == o.list_events && list_stats == o.list_stats &&
                waveform_samples == o.waveform_samples && listwave_units == o.listwave_units &&
-               listwave_stats == o.listwave_stats && frames == o.frames;
+               listwave_stats == o.listwave_stats && frames == o.frames &&
+               bin_counts == o.bin_counts;
     }
     bool operator!=(const DataCounters& o) const { return !(*this == o); }
 };

@@ -1,0 +1,35 @@
+# The Python module VXN_DPP in both interpreters, each against a simulator
+# process of its own (addresses 127.0.50.x for Python 2, 127.0.51.x for
+# Python 3).
+#
+# Under the address sanitizer the interpreter, which is not built with it,
+# must load the sanitizer's run-time first, and the C++ run-time with it (the
+# sanitizer looks for the C++ exception functions when it starts, and a C
+# interpreter has not loaded them yet). The interpreter's own allocations at
+# exit are not ours to check for leaks.
+set(vxn_python_test_env "")
+if(VXN_SANITIZE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE vxn_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+                    OUTPUT_VARIABLE vxn_cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND vxn_python_test_env "LD_PRELOAD=${vxn_asan_runtime}:${vxn_cxx_runtime}"
+         "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+endif()
+
+function(vxn_python_test name interpreter module_dir ip_base)
+    add_test(NAME ${name}
+             COMMAND ${interpreter} ${CMAKE_CURRENT_SOURCE_DIR}/python/test_VXN_DPP.py)
+    set_tests_properties(${name} PROPERTIES
+        TIMEOUT 600
+        ENVIRONMENT "VXN_MODULE_DIR=${module_dir};VXN_SIM=$<TARGET_FILE:vxn-dpp-sim>;VXN_IP_BASE=${ip_base};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1;${vxn_python_test_env}")
+endfunction()
+
+# A module that was not built (its interpreter was not found, which the
+# configure step reports) has no test.
+if(VXN_PYTHON2_EXECUTABLE)
+    vxn_python_test(python2_VXN_DPP ${VXN_PYTHON2_EXECUTABLE} ${VXN_PYTHON2_MODULE_DIR} 127.0.50)
+endif()
+if(VXN_PYTHON3_EXECUTABLE)
+    vxn_python_test(python3_VXN_DPP ${VXN_PYTHON3_EXECUTABLE} ${VXN_PYTHON3_MODULE_DIR} 127.0.51)
+endif()

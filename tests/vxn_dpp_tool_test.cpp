@@ -1,0 +1,529 @@
+// vxn-dpp as a user runs it: a child process against simulated chains that
+// this test embeds, so that what the chains sent can be compared with what
+// the tool wrote. Addresses 127.0.71.x.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vxnsim/sim_chain.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// The tool as a child process, its standard output and error on pipes.
+class Tool {
+  public:
+    // `env` entries NAME=VALUE are added to (or replace) this process's
+    // environment; `folder` is its working directory.
+    Tool(std::vector<std::string> args, const std::vector<std::string>& env = {},
+         const std::string& folder = "/tmp") {
+        args.insert(args.begin(), VXN_DPP_EXECUTABLE);
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            bool replaced = false;
+            for (const std::string& mine : env)
+                if (entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0)
+                    replaced = true;
+            if (!replaced)
+                environment.push_back(entry);
+        }
+        environment.insert(environment.end(), env.begin(), env.end());
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        if (rc != 0)
+            throw std::runtime_error("cannot start vxn-dpp");
+        started_ = clock_type::now();
+    }
+    ~Tool() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    // Reads both pipes until they close, then reaps the child; its exit
+    // status, or -1 when it did not end in time (it is then killed).
+    int finish(std::chrono::milliseconds timeout) {
+        const auto deadline = clock_type::now() + timeout;
+        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        int open = 2;
+        while (open > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            if (left.count() <= 0 || poll(p, 2, static_cast<int>(left.count())) <= 0)
+                break;
+            for (int i = 0; i < 2; ++i) {
+                if (p[i].revents == 0)
+                    continue;
+                char buf[4096];
+                const ssize_t n = read(p[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    p[i].fd = -1;
+                    --open;
+                } else {
+                    (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+                }
+            }
+        }
+        if (open > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        took = clock_type::now() - started_;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void signal(int s) { kill(pid_, s); }
+
+    std::string out, err;
+    clock_type::duration took{};
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    clock_type::time_point started_;
+};
+
+std::unique_ptr<vxnsim::SimChain> serve(const std::string& ip, unsigned boards) {
+    vxnsim::ChainOptions o;
+    o.ip = ip;
+    o.boards = boards;
+    auto sim = std::make_unique<vxnsim::SimChain>(o);
+    sim->start();
+    return sim;
+}
+
+// A fresh folder for the files of one test, removed afterwards.
+class Folder {
+  public:
+    Folder() {
+        char name[] = "/tmp/vxn_dpp_tool_XXXXXX";
+        if (mkdtemp(name) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        path = name;
+    }
+    ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A CSV written by the tool: its comment lines and its rows, split at commas.
+struct Csv {
+    std::vector<std::string> comments;
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+    bool has_comment(const std::string& start) const {
+        for (const auto& c : comments)
+            if (c.compare(0, start.size(), start) == 0)
+                return true;
+        return false;
+    }
+    // Sum of the numbers of one column over the rows where `where` holds.
+    uint64_t sum(std::size_t column,
+                 const std::function<bool(const std::vector<std::string>&)>& where = {}) const {
+        uint64_t total = 0;
+        for (const auto& r : rows)
+            if (!where || where(r))
+                total += std::stoull(r.at(column));
+        return total;
+    }
+};
+
+Csv read_csv(const std::string& path) {
+    Csv csv;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("# ", 0) == 0) {
+            csv.comments.push_back(line.substr(2));
+            continue;
+        }
+        std::vector<std::string> cells;
+        std::stringstream s(line);
+        std::string cell;
+        while (std::getline(s, cell, ',')) cells.push_back(cell);
+        if (!line.empty() && line.back() == ',')
+            cells.push_back("");
+        if (csv.columns.empty())
+            csv.columns = cells;
+        else
+            csv.rows.push_back(cells);
+    }
+    return csv;
+}
+
+bool is_png(const std::string& path) {
+    const std::string bytes = read_file(path);
+    return bytes.size() > 1000 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+// The library's discovery lines must never reach the tool's output.
+void expect_no_library_lines(const Tool& t) {
+    EXPECT_EQ(t.out.find("DRR_calib_done: "), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.find("Identifier: "), std::string::npos) << t.out;
+}
+
+// One acquisition per mode; each checks the data against what board b of the
+// chain sent.
+struct AcquireCase {
+    const char* mode;
+    const char* ip;
+    const char* time;
+    std::vector<std::string> extra;
+    const char* settings;  // a settings file's text, or nullptr for the defaults
+    bool plotted;
+    std::function<void(const Csv&, const vxnsim::SimChain&, unsigned)> check;
+};
+
+const std::vector<AcquireCase>& acquire_cases() {
+    static const std::vector<AcquireCase> cases = {
+        {"spectrum", "127.0.71.1", "0.5", {"--bins", "2048"}, nullptr, true,
+         [](const Csv& csv, const vxnsim::SimChain& sim, unsigned b) {
+             ASSERT_EQ(csv.columns.at(b + 1), "board" + std::to_string(b));
+             EXPECT_EQ(csv.rows.size(), 2048u);
+             EXPECT_EQ(csv.sum(b + 1), sim.sent(b).bin_counts);
+             EXPECT_GT(sim.sent(b).bin_counts, 0u);
+         }},
+        {"map", "127.0.71.2", "0.5", {"--points", "5", "--bins", "1024"}, nullptr, true,
+         [](const Csv& csv, const vxnsim::SimChain& sim, unsigned b) {
+             const auto of_board = [b](const std::vector<std::string>& r) {
+                 return r.at(0) == std::to_string(b);
+             };
+             ASSERT_EQ(csv.columns.at(6), "counts");
+             EXPECT_EQ(csv.sum(6, of_board), sim.sent(b).bin_counts);
+             uint64_t points = 0;
+             for (const auto& r : csv.rows) points += of_board(r) ? 1 : 0;
+             EXPECT_EQ(points, 5u);
+         }},
+        {"list", "127.0.71.3", "0.5", {}, nullptr, false,
+         [](const Csv& csv, const vxnsim::SimChain& sim, unsigned b) {
+             uint64_t events = 0;
+             for (const auto& r : csv.rows) events += r.at(0) == std::to_string(b) ? 1 : 0;
+             EXPECT_EQ(events, sim.sent(b).list_events);
+             EXPECT_GT(events, 0u);
+         }},
+        {"waveform", "127.0.71.4", "0.5", {}, nullptr, true,
+         [](const Csv& csv, const vxnsim::SimChain& sim, unsigned b) {
+             // 16384 slots; the board never fills the last one.
+             EXPECT_EQ(csv.rows.size(), 16383u);
+             EXPECT_GE(sim.sent(b).waveform_samples, 16383u);
+             EXPECT_TRUE(csv.has_comment("waveform: ")) << "says what the last slot is";
+         }},
+        // Short waveforms keep the file small.
+        {"listwave", "127.0.71.5", "0.2", {}, "[listwave]\nlength = 8\n", false,
+         [](const Csv& csv, const vxnsim::SimChain& sim, unsigned b) {
+             uint64_t units = 0;
+             for (const auto& r : csv.rows) units += r.at(0) == std::to_string(b) ? 1 : 0;
+             EXPECT_EQ(units, sim.sent(b).listwave_units);
+         }},
+    };
+    return cases;
+}
+
+class vxn_dpp_acquire : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(vxn_dpp_acquire, writes_what_the_boards_sent_into_csv_and_plot) {
+    const AcquireCase& c = acquire_cases().at(GetParam());
+    auto sim = serve(c.ip, 2);
+    Folder folder;
+    std::vector<std::string> args = {"acquire", c.ip,     "--mode", c.mode,         "--time",
+                                     c.time,    "--timeout", "60",   "-o", folder / "data"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    if (c.settings != nullptr) {
+        std::ofstream(folder / "settings.toml") << c.settings;
+        args.insert(args.end(), {"--config", folder / "settings.toml"});
+    }
+    Tool tool(args);
+    ASSERT_EQ(tool.finish(150s), 0) << tool.err;
+    expect_no_library_lines(tool);
+    const Csv csv = read_csv(folder / "data.csv");
+    for (const char* key : {"date: ", "address: ", "firmware board 0: 4.2.1", "mode: ",
+                            "settings: ", "statistics board 1: "})
+        EXPECT_TRUE(csv.has_comment(key)) << key;
+    EXPECT_TRUE(csv.has_comment(std::string("mode: ") + c.mode));
+    ASSERT_TRUE(sim->wait_acquisition_end(5s));
+    for (unsigned b = 0; b < 2; ++b) {
+        SCOPED_TRACE("board " + std::to_string(b));
+        c.check(csv, *sim, b);
+    }
+    EXPECT_EQ(is_png(folder / "data.png"), c.plotted);
+    EXPECT_EQ(exists(folder / "data.gp"), c.plotted);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, vxn_dpp_acquire, ::testing::Range<std::size_t>(0, 5),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(acquire_cases().at(info.param).mode);
+                         });
+
+TEST(vxn_dpp, ctrl_c_stops_the_boards_and_writes_what_arrived) {
+    auto sim = serve("127.0.71.10", 2);
+    Folder folder;
+    Tool tool({"acquire", "127.0.71.10", "--mode", "spectrum", "--time", "120", "--timeout", "60",
+               "-o", folder / "partial.csv", "--no-plot"});
+    ASSERT_TRUE(sim->wait_until([&] { return sim->sent(1).spectrum_records >= 3; }, 90s));
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.finish(60s), 130) << tool.err;
+    EXPECT_TRUE(sim->wait_until([&] { return !sim->acquiring(); }, 5s)) << "boards stopped";
+    const Csv csv = read_csv(folder / "partial.csv");
+    EXPECT_TRUE(csv.has_comment("interrupted"));
+    ASSERT_EQ(csv.rows.size(), 4096u);
+    for (unsigned b = 0; b < 2; ++b) EXPECT_EQ(csv.sum(b + 1), sim->sent(b).bin_counts) << b;
+    EXPECT_FALSE(exists(folder / "partial.png"));
+}
+
+TEST(vxn_dpp, scan_lists_the_boards_or_fails_within_its_timeout) {
+    auto sim = serve("127.0.71.20", 3);
+    {
+        Tool tool({"scan", "--timeout", "60", "127.0.71.20"});
+        ASSERT_EQ(tool.finish(90s), 0) << tool.err;
+        EXPECT_NE(tool.out.find("127.0.71.20: 3 boards"), std::string::npos) << tool.out;
+        for (const char* line : {"board 0  firmware 4.2.1 type 0  link 0x1f",
+                                 "board 2  firmware 4.2.1 type 0  link 0x03"})
+            EXPECT_NE(tool.out.find(line), std::string::npos) << tool.out;
+        expect_no_library_lines(tool);
+    }
+    {
+        // Nothing listens on .21: a failure, in time, with the reason.
+        // The chain on .20 is found again; nothing answers on .21.
+        Tool tool({"scan", "--timeout", "8", "127.0.71.20", "127.0.71.21"});
+        EXPECT_EQ(tool.finish(60s), 1);
+        EXPECT_LT(tool.took, 40s) << "ends after its timeout, not much later";
+        EXPECT_NE(tool.err.find("127.0.71.21: not ready: EC_UNKNOWN_IDENTIFIER: the address names "
+                                "no chain of the registry"),
+                  std::string::npos)
+            << tool.err;
+        EXPECT_NE(tool.out.find("127.0.71.20: 3 boards"), std::string::npos) << "the other";
+    }
+}
+
+TEST(vxn_dpp, version_help_and_bad_command_lines_end_at_once) {
+    auto sim = serve("127.0.71.30", 1);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // on standard output for 0, standard error for 2
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "vxn-dpp 3."},
+        {{"--help"}, 0, "acquire"},
+        {{"acquire", "--help"}, 0, "--mode"},
+        {{"scan", "--help"}, 0, "--timeout"},
+        {{"flash", "--help"}, 0, "--board"},
+        {{"set-ip", "--help"}, 0, "GATEWAY"},
+        {{"set-ip", "127.0.71.30", "192.168.0.10"}, 2, "MASK"},
+        {{}, 2, "a command is required"},
+        {{"--frobnicate"}, 2, "--frobnicate"},
+        // A mistyped option is refused, never taken for an address.
+        {{"scan", "127.0.71.30", "--timout", "3"}, 2, "--timout"},
+        {{"acquire", "127.0.71.30", "--mode", "spectra", "--time", "1", "-o", "/tmp/x"}, 2,
+         "--mode"},
+        {{"acquire", "127.0.71.30", "--mode", "spectrum", "-o", "/tmp/x"}, 2, "--time"},
+        {{"acquire", "127.0.71.30", "--mode", "spectrum", "--time", "0", "-o", "/tmp/x"}, 2,
+         "--time"},
+        {{"acquire", "127.0.71.30", "--mode", "map", "--time", "1", "--bins", "3000", "-o",
+          "/tmp/x"},
+         2,
+         "--bins"},
+        {{"read-reg", "127.0.71.30", "0", "70000"}, 2, "REGISTER"},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const auto& a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        Tool tool(c.args);
+        EXPECT_EQ(tool.finish(60s), c.status);
+        // It ends without trying the chain: no connection is made at all
+        // (below); the bound only proves that it returns.
+        EXPECT_LT(tool.took, 30s);
+        EXPECT_NE((c.status == 0 ? tool.out : tool.err).find(c.says), std::string::npos)
+            << tool.out << tool.err;
+    }
+    EXPECT_EQ(sim->sessions(), 0u) << "nothing was connected";
+}
+
+TEST(vxn_dpp, refuses_a_wrong_settings_file_before_touching_the_boards) {
+    auto sim = serve("127.0.71.40", 1);
+    Folder folder;
+    const struct {
+        const char* text;
+        const char* says;
+    } cases[] = {
+        {"[dpp]\ngain = 1.0\npeeking_time = 64\n", "unknown key dpp.peeking_time"},
+        {"[dpp]\nfast_filter_thr = -3\n", "fast_filter_thr must be a whole number"},
+        {"[listwave]\nlength = 10\n", "listwave.length"},
+        {"[dpp\n", "settings.toml:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(folder / "settings.toml") << c.text;
+        Tool tool({"acquire", "127.0.71.40", "--mode", "spectrum", "--time", "1", "--config",
+                   folder / "settings.toml", "-o", folder / "x"});
+        EXPECT_EQ(tool.finish(60s), 1);
+        EXPECT_NE(tool.err.find(c.says), std::string::npos) << tool.err;
+    }
+    EXPECT_EQ(sim->sessions(), 0u);
+    EXPECT_FALSE(exists(folder / "x.csv"));
+}
+
+TEST(vxn_dpp, a_settings_file_reaches_the_boards_and_the_header) {
+    auto sim = serve("127.0.71.41", 1);
+    Folder folder;
+    {
+        Tool defaults({"settings"});
+        ASSERT_EQ(defaults.finish(60s), 0);
+        std::string text = defaults.out;
+        // The printed defaults are a valid file; change one value.
+        const auto at = text.find("peaking_time = 64");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, 17, "peaking_time = 32");
+        const auto coupling = text.find("# coupling = \"AC_Fast\"");
+        ASSERT_NE(coupling, std::string::npos) << text;
+        text.replace(coupling, 23, "coupling = \"DC_RinLowImp\"");
+        std::ofstream(folder / "settings.toml") << text;
+    }
+    Tool tool({"acquire", "127.0.71.41", "--mode", "list", "--time", "0.2", "--timeout", "60",
+               "--config", folder / "settings.toml", "-o", folder / "list"});
+    ASSERT_EQ(tool.finish(60s), 0) << tool.err;
+    const Csv csv = read_csv(folder / "list.csv");
+    EXPECT_TRUE(csv.has_comment("settings: " + folder / "settings.toml")) << csv.comments.size();
+    bool found = false;
+    for (const auto& c : csv.comments)
+        found = found || (c.find(" peaking_time=32 ") != std::string::npos &&
+                          c.find("input=DC_RinLowImp") != std::string::npos);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(sim->register_value(0, 17), 3u) << "INPUT_CONFIG of DC_RinLowImp";
+}
+
+TEST(vxn_dpp, without_gnuplot_the_data_and_script_are_still_written) {
+    auto sim = serve("127.0.71.50", 1);
+    Folder folder;
+    Tool tool({"acquire", "127.0.71.50", "--mode", "spectrum", "--time", "0.3", "--timeout", "60",
+               "-o", folder / "s.csv"},
+              {"PATH=/nonexistent"});
+    EXPECT_EQ(tool.finish(60s), 0) << tool.err;
+    EXPECT_NE(tool.err.find("gnuplot is not installed"), std::string::npos) << tool.err;
+    EXPECT_EQ(read_csv(folder / "s.csv").rows.size(), 4096u);
+    EXPECT_TRUE(exists(folder / "s.gp"));
+    EXPECT_FALSE(exists(folder / "s.png"));
+}
+
+TEST(vxn_dpp, the_library_lines_go_to_the_diagnostic_log_only) {
+    auto sim = serve("127.0.71.60", 2);
+    Folder folder;
+    Tool tool({"scan", "--timeout", "60", "127.0.71.60"}, {"VXN_DPP_LOG=3"}, folder.path);
+    ASSERT_EQ(tool.finish(90s), 0) << tool.err;
+    expect_no_library_lines(tool);
+    // The log the variable switched on holds them.
+    const std::string dump = folder / "dump.txt";
+    const std::string command = std::string(VXN_LOGDUMP_EXECUTABLE) + " '" + folder.path +
+                                "'/dpp_log_*.vxnlog > '" + dump + "' 2>&1";
+    std::system(command.c_str());
+    const std::string log = read_file(dump);
+    EXPECT_NE(log.find("board: 1 - DRR_calib_done: 1"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("<2>"), std::string::npos) << "level 3 keeps severity 3 and above only";
+}
+
+TEST(vxn_dpp, flash_programs_the_chosen_board_and_set_ip_writes_the_network_settings) {
+    auto sim = serve("127.0.71.70", 2);
+    Folder folder;
+    // A configuration file for the boards' part, sealed as a site seals it.
+    std::string bitstream(64, 'h');
+    bitstream += "slx25ftg256";
+    bitstream.resize(107, 'r');
+    std::vector<uint8_t> data(3000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+    std::ofstream(folder / "design.bit", std::ios::binary)
+        << bitstream << std::string(data.begin(), data.end());
+    ASSERT_EQ(std::system((std::string(VXN_FWPACK_EXECUTABLE) + " '" + folder / "design.bit" +
+                           "' '" + folder / "design.fw" + "' > /dev/null")
+                              .c_str()),
+              0);
+    const std::vector<uint8_t> board0_before = sim->flash(0, 0, 4096);
+    {
+        Tool tool({"flash", "127.0.71.70", "--timeout", "60", "--board", "1", folder / "design.fw"});
+        ASSERT_EQ(tool.finish(180s), 0) << tool.err;
+        EXPECT_NE(tool.out.find("programmed"), std::string::npos) << tool.out;
+        EXPECT_EQ(sim->flash(1, 0, static_cast<uint32_t>(data.size())), data);
+        EXPECT_EQ(sim->flash(0, 0, 4096), board0_before) << "board 0 untouched";
+    }
+    {
+        // A file that is no container: the library's reason, at once.
+        std::ofstream(folder / "junk.fw") << "not a firmware container";
+        Tool tool({"flash", "127.0.71.70", "--timeout", "60", folder / "junk.fw"});
+        EXPECT_EQ(tool.finish(60s), 1);
+        EXPECT_NE(tool.err.find("programming the flash: EC_"), std::string::npos) << tool.err;
+    }
+    {
+        Tool tool({"set-ip", "127.0.71.70", "--timeout", "60", "192.168.0.10", "255.255.255.0",
+                   "192.168.0.1"});
+        ASSERT_EQ(tool.finish(60s), 0) << tool.err;
+        const std::vector<uint32_t> words = {0x0100A8C0, 0x00FFFFFF, 0x00585602,
+                                             0xA8C00A00, 0x401F0A00, 0x421F411F,
+                                             0x0000431F, 0,          0};
+        EXPECT_EQ(sim->net_words(0), words);
+    }
+    {
+        Tool tool({"set-ip", "127.0.71.70", "--timeout", "60", "192.168.0", "255.255.255.0",
+                   "192.168.0.1"});
+        EXPECT_EQ(tool.finish(60s), 1);
+        EXPECT_NE(tool.err.find("EC_OUT_OF_RANGE"), std::string::npos) << tool.err;
+    }
+}
+
+}  // namespace

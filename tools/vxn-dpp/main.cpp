@@ -1,0 +1,331 @@
+// vxn-dpp: the command-line tool of libVXN_DPP. Connects chains, acquires
+// spectra, maps, lists and waveforms into CSV files with plots, and gives
+// support access to registers.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "VXN_DPP.h"
+#include "acquire.h"
+#include "session.h"
+#include "settings.h"
+
+using namespace vxntool;
+
+namespace {
+
+// LINK_STATUS (register 14) bits, as the discovery reads them.
+std::string link_flags(unsigned int s) {
+    static const char* const names[] = {"DRR_calib_done",       "SX_board_present",
+                                        "DX_board_present",     "SERDES_calib_done_SX",
+                                        "SERDES_calib_done_DX", nullptr,
+                                        "DX_board_is_master"};
+    std::string text;
+    for (unsigned int bit = 0; bit < 7; ++bit)
+        if (names[bit] != nullptr && (s >> bit & 1))
+            text += std::string(text.empty() ? "" : " ") + names[bit];
+    return text.empty() ? "none" : text;
+}
+
+std::chrono::milliseconds to_ms(double seconds) {
+    return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+}
+
+int run_scan(const std::vector<std::string>& addresses, double timeout) {
+    Session session;
+    std::vector<std::string> failures;
+    const std::vector<unsigned short> boards = session.connect(addresses, to_ms(timeout), failures);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const char* id = addresses[i].c_str();
+        if (boards[i] == 0)
+            continue;
+        std::cout << addresses[i] << ": " << boards[i] << (boards[i] == 1 ? " board" : " boards")
+                  << "\n";
+        for (unsigned short b = 0; b < boards[i]; ++b) {
+            std::string firmware = "?";
+            try {
+                const Answer a = session.wait_answer(getFirmware(id, b), "firmware");
+                if (a.words.size() >= 4)
+                    firmware = std::to_string(a.words[0]) + "." + std::to_string(a.words[1]) +
+                               "." + std::to_string(a.words[2]) + " type " +
+                               std::to_string(a.words[3]);
+            } catch (const Failure& e) {
+                failures.push_back(addresses[i] + " board " + std::to_string(b) + ": " + e.what());
+            }
+            resetLastError();
+            const unsigned int link = advanced_read(id, b, 14);
+            const unsigned short code = last_error();
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%02x", link);
+            std::cout << "  board " << b << "  firmware " << firmware << "  link ";
+            if (code != 0) {
+                std::cout << "?\n";
+                failures.push_back(describe(addresses[i] + " board " + std::to_string(b) +
+                                                ": reading the link status",
+                                            code));
+            } else {
+                std::cout << hex << " (" << link_flags(link) << ")\n";
+            }
+        }
+    }
+    std::cout.flush();
+    for (const std::string& f : failures) std::cerr << "vxn-dpp: " << f << "\n";
+    return failures.empty() ? 0 : 1;
+}
+
+int run_read_reg(const std::string& address, unsigned short board, unsigned short reg,
+                 double timeout) {
+    Session session;
+    session.connect(address, to_ms(timeout));
+    resetLastError();
+    const unsigned int value = advanced_read(address.c_str(), board, reg);
+    if (last_error() != 0)
+        throw Failure("reading register " + std::to_string(reg) + " of board " +
+                          std::to_string(board),
+                      last_error());
+    char text[64];
+    std::snprintf(text, sizeof text, "0x%08x %u", value, value);
+    std::cout << text << "\n";
+    return 0;
+}
+
+int run_write_param(const std::string& address, unsigned short board, unsigned short param,
+                    unsigned int value, double timeout) {
+    Session session;
+    session.connect(address, to_ms(timeout));
+    session.wait_answer(advanced_configure(address.c_str(), board, param, value),
+                        "writing parameter " + std::to_string(param));
+    return 0;
+}
+
+// A flash cannot be stopped half-way without leaving the boards unbootable:
+// the first Ctrl-C only says so; a second one ends the program.
+volatile std::sig_atomic_t flash_interrupted = 0;
+extern "C" void on_flash_signal(int) {
+    flash_interrupted = 1;
+}
+
+int run_flash(const std::string& address, const std::string& board_text, const std::string& file,
+              double timeout) {
+    unsigned short board = 255;
+    if (board_text != "all") {
+        char* end = nullptr;
+        const unsigned long b = std::strtoul(board_text.c_str(), &end, 10);
+        if (board_text.empty() || *end != '\0' || b > 159)
+            throw Failure("--board must be all or a board index, 0 to 159", 0);
+        board = static_cast<unsigned short>(b);
+    }
+    if (access(file.c_str(), R_OK) != 0)
+        throw Failure("cannot read " + file, 0);
+    Session session;
+    const unsigned short boards = session.connect(address, to_ms(timeout));
+    if (board != 255 && board >= boards)
+        throw Failure("--board " + board_text + ": the chain has " + std::to_string(boards) +
+                          (boards == 1 ? " board" : " boards"),
+                      0);
+    struct sigaction action {};
+    action.sa_handler = on_flash_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+
+    std::cout << "programming " << file << " into "
+              << (board == 255 ? "every board" : "board " + board_text) << " of " << address
+              << " (takes 15 s or more)\n"
+              << std::flush;
+    const unsigned int id = load_new_firmware(address.c_str(), file.c_str(), board);
+    check(id != 0, "starting the programming");
+    const bool bar = isatty(STDERR_FILENO) == 1;
+    bool warned = false;
+    const auto started = std::chrono::steady_clock::now();
+    Answer answer;
+    for (;;) {
+        // Short waits for the answer, so that the progress is shown meanwhile.
+        if (auto a = session.try_answer(id, "programming the flash", std::chrono::milliseconds(200))) {
+            answer = std::move(*a);
+            break;
+        }
+        if (flash_interrupted && !warned) {
+            std::cerr << "\nvxn-dpp: the flash is being programmed; stopping now would leave the "
+                         "boards without firmware. Waiting (Ctrl-C again to abandon).\n";
+            warned = true;
+        }
+        double progress = 0;
+        get_load_fw_progress(progress);
+        if (bar) {
+            const int width = 30;
+            const int filled = static_cast<int>(std::min(1.0, std::max(0.0, progress)) * width);
+            std::fprintf(stderr, "\r  [%s%s] %3.0f %%  %.0f s ", std::string(filled, '#').c_str(),
+                         std::string(width - filled, '.').c_str(), progress * 100,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                             .count());
+            std::fflush(stderr);
+        }
+        if (std::chrono::steady_clock::now() - started > std::chrono::minutes(30))
+            throw Failure("programming the flash: no answer within 30 minutes", 0);
+    }
+    if (bar)
+        std::fprintf(stderr, "\n");
+    std::cout << "programmed; the boards run the new firmware once they are restarted\n";
+    return 0;
+}
+
+int run_set_ip(const std::string& address, const std::string& ip, const std::string& mask,
+               const std::string& gateway, double timeout) {
+    Session session;
+    session.connect(address, to_ms(timeout));
+    session.wait_answer(
+        write_IP_configuration(address.c_str(), ip.c_str(), mask.c_str(), gateway.c_str()),
+        "writing the network settings");
+    std::cout << address << " takes address " << ip << ", mask " << mask << ", gateway "
+              << gateway << " when it is restarted\n";
+    return 0;
+}
+
+// Refuses a number that does not fit, and any text that is not a number.
+template <class T>
+CLI::Option* add_number(CLI::App* app, const std::string& name, T& value, const std::string& help,
+                        unsigned long long max) {
+    return app->add_option(name, value, help)->required()->check(CLI::Range(0ull, max));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"vxn-dpp: connect DPP board chains, acquire spectra, maps, lists and waveforms "
+                 "into CSV files with plots."};
+    app.set_version_flag("--version", "vxn-dpp " VXN_DPP_TOOL_VERSION);
+    // At most one command; its absence is reported after parsing, so that an
+    // unknown option is named rather than taken for a missing command.
+    app.require_subcommand(0, 1);
+    app.footer(
+        "Exit status: 0 done; 1 failed (the reason is printed); 2 bad command line; 130 stopped "
+        "by Ctrl-C (the data that arrived are written).\nRun 'vxn-dpp COMMAND --help' for the "
+        "options of a command.");
+
+    std::vector<std::string> addresses;
+    double timeout = 10;
+    auto* scan = app.add_subcommand(
+        "scan", "Connect chains, wait until discovery is complete, and list their boards.");
+    scan->add_option("ADDR", addresses, "master board addresses (IPv4 or IPv6)")->required();
+    scan->add_option("--timeout", timeout, "seconds to wait for every chain (default 10)")
+        ->check(CLI::Range(0.0, 3600.0));
+
+    AcquireOptions acq;
+    auto* acquire = app.add_subcommand(
+        "acquire", "Configure a chain, acquire, and write the data as CSV with a plot.");
+    acquire->add_option("ADDR", acq.address, "master board address")->required();
+    acquire->add_option("--mode", acq.mode, "spectrum, map, list, waveform or listwave")
+        ->required()
+        ->check(CLI::IsMember({"spectrum", "map", "list", "waveform", "listwave"}));
+    acquire->add_option("--time", acq.time, "acquisition time in seconds, 0.001 to 4294967")
+        ->required()
+        ->check(CLI::Range(0.001, 4294967.0));
+    acquire->add_option("--bins", acq.bins, "spectrum depth: 1024, 2048 or 4096 (default 4096)")
+        ->check(CLI::IsMember({1024u, 2048u, 4096u}));
+    acquire->add_option("--points", acq.points, "map points (default 10), each time/points long")
+        ->check(CLI::Range(1u, 16777215u));
+    acquire->add_option("--board", acq.board, "board to record, or all (default all)");
+    acquire->add_option("--config", acq.config,
+                        "settings file (TOML; 'vxn-dpp settings' prints one with the defaults)")
+        ->check(CLI::ExistingFile);
+    acquire->add_option("-o,--output", acq.output,
+                        "data file OUT.csv; the plot goes to OUT.png and its gnuplot script to "
+                        "OUT.gp; - writes the data to standard output")
+        ->required();
+    acquire->add_flag("--no-plot", acq.no_plot, "write the data only");
+    acquire->add_option("--timeout", acq.timeout,
+                        "seconds to wait for the chain to be ready (default 10)")
+        ->check(CLI::Range(0.0, 3600.0));
+
+    auto* settings = app.add_subcommand(
+        "settings", "Print a settings file holding the defaults, to edit for --config.");
+
+    std::string flash_address, flash_board = "all", flash_file;
+    auto* flash = app.add_subcommand(
+        "flash", "Program a firmware file (sealed with vxn-fwpack) into the boards' flash.");
+    flash->add_option("ADDR", flash_address, "master board address")->required();
+    flash->add_option("FILE", flash_file, "firmware container")->required()->check(CLI::ExistingFile);
+    flash->add_option("--board", flash_board, "board to program, or all (default all)");
+    flash->add_option("--timeout", timeout, "seconds to wait for the chain (default 10)")
+        ->check(CLI::Range(0.0, 3600.0));
+
+    std::string ip_address, ip, mask, gateway;
+    auto* set_ip = app.add_subcommand(
+        "set-ip", "Write a master's network settings; the board takes them when restarted.");
+    set_ip->add_option("ADDR", ip_address, "master board address now")->required();
+    set_ip->add_option("IP", ip, "new address, dotted (four numbers)")->required();
+    set_ip->add_option("MASK", mask, "subnet mask, dotted")->required();
+    set_ip->add_option("GATEWAY", gateway, "gateway, dotted")->required();
+    set_ip->add_option("--timeout", timeout, "seconds to wait for the chain (default 10)")
+        ->check(CLI::Range(0.0, 3600.0));
+
+    std::string reg_address;
+    unsigned short reg_board = 0, reg_number = 0;
+    unsigned int reg_value = 0;
+    auto* read_reg =
+        app.add_subcommand("read-reg", "Read one register of a board (support).");
+    read_reg->add_option("ADDR", reg_address, "master board address")->required();
+    add_number(read_reg, "BOARD", reg_board, "board index", 159);
+    add_number(read_reg, "REGISTER", reg_number, "register address", 65535);
+    read_reg->add_option("--timeout", timeout, "seconds to wait for the chain (default 10)");
+    auto* write_reg = app.add_subcommand(
+        "write-reg",
+        "Write one DPP parameter of a board, or of every board with BOARD 255, through the "
+        "parameter window (support).");
+    write_reg->add_option("ADDR", reg_address, "master board address")->required();
+    add_number(write_reg, "BOARD", reg_board, "board index, 255 for every board", 255);
+    add_number(write_reg, "PARAM", reg_number, "DPP parameter number", 65535);
+    add_number(write_reg, "VALUE", reg_value, "value", 4294967295ull);
+    write_reg->add_option("--timeout", timeout, "seconds to wait for the chain (default 10)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+
+    if (app.get_subcommands().empty()) {
+        std::cerr << "vxn-dpp: a command is required (scan, acquire, settings, flash, set-ip, "
+                     "read-reg, write-reg)\nRun with --help for more information.\n";
+        return 2;
+    }
+    try {
+        if (*scan)
+            return run_scan(addresses, timeout);
+        if (*acquire)
+            return run_acquire(acq);
+        if (*settings) {
+            std::cout << settings_text(default_settings());
+            return 0;
+        }
+        if (*flash)
+            return run_flash(flash_address, flash_board, flash_file, timeout);
+        if (*set_ip)
+            return run_set_ip(ip_address, ip, mask, gateway, timeout);
+        if (*read_reg)
+            return run_read_reg(reg_address, reg_board, reg_number, timeout);
+        if (*write_reg)
+            return run_write_param(reg_address, reg_board, reg_number, reg_value, timeout);
+    } catch (const Failure& e) {
+        std::cerr << "vxn-dpp: " << e.what() << "\n";
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "vxn-dpp: " << e.what() << "\n";
+        return 1;
+    }
+    return 2;
+}

@@ -1,0 +1,114 @@
+#include "output.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+
+#include "session.h"
+
+namespace vxntool {
+
+namespace {
+
+std::string base_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Single quotes inside a gnuplot single-quoted string are doubled.
+std::string quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+}
+
+}  // namespace
+
+OutputFiles::OutputFiles(const std::string& out) {
+    if (out == "-") {
+        to_stdout = true;
+        return;
+    }
+    std::string stem = out;
+    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".csv") == 0)
+        stem.resize(stem.size() - 4);
+    data = stem + ".csv";
+    script = stem + ".gp";
+    plot = stem + ".png";
+}
+
+void write_plot_script(const OutputFiles& files, const PlotSpec& spec) {
+    std::ofstream gp(files.script);
+    if (!gp)
+        throw Failure("cannot write " + files.script, 0);
+    gp << "# Plot of " << base_name(files.data) << ", written by vxn-dpp. Edit it and run\n"
+       << "#   gnuplot " << base_name(files.script) << "\n"
+       << "# in this folder to plot again.\n"
+       << "set terminal pngcairo size 1200,700 enhanced font 'sans,10'\n"
+       << "set output " << quoted(base_name(files.plot)) << "\n"
+       << "set datafile separator ','\n"
+       << "set datafile commentschars '#'\n"
+       << "set title " << quoted(spec.title) << " noenhanced\n"
+       << "set xlabel " << quoted(spec.xlabel) << "\n"
+       << "set ylabel " << quoted(spec.ylabel) << "\n"
+       << "set grid\n"
+       << "set autoscale xfix\n"
+       << "set key top right noenhanced\n";
+    if (spec.logscale_y)
+        gp << "# Empty bins have no place on a log scale and are left out.\n"
+           << "set logscale y\n";
+    gp << "data = " << quoted(base_name(files.data)) << "\n"
+       << "plot ";
+    for (std::size_t i = 0; i < spec.curves.size(); ++i)
+        gp << (i == 0 ? "" : ", \\\n     ") << "data using " << spec.curves[i].using_expression
+           << " with " << spec.style << " title " << spec.curves[i].title_expression;
+    gp << "\n";
+    if (!gp)
+        throw Failure("cannot write " + files.script, 0);
+}
+
+std::string run_gnuplot(const OutputFiles& files, bool& missing) {
+    missing = false;
+    const std::string folder = folder_of(files.script);
+    const std::string script = base_name(files.script);
+    const pid_t child = fork();
+    if (child < 0)
+        return "cannot start gnuplot";
+    if (child == 0) {
+        if (chdir(folder.c_str()) != 0)
+            _exit(126);
+        execlp("gnuplot", "gnuplot", script.c_str(), static_cast<char*>(nullptr));
+        _exit(errno == ENOENT ? 127 : 126);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return "";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        missing = true;
+        return "gnuplot is not installed (Debian package gnuplot-nox)";
+    }
+    return "gnuplot failed on " + files.script;
+}
+
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+}  // namespace vxntool

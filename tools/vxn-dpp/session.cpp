@@ -1,0 +1,116 @@
+#include "session.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace vxntool {
+
+namespace {
+
+// The callback is a plain function: its state is file-wide. One session per
+// process.
+std::mutex answers_mutex;
+std::condition_variable answers_changed;
+std::map<unsigned int, Answer> answers;
+
+// Runs on the library's command thread: it only records the answer.
+void on_answer(unsigned short type, unsigned int call_id, unsigned int length,
+               unsigned int* data) {
+    Answer a;
+    a.type = type;
+    if (data != nullptr)
+        a.words.assign(data, data + length);
+    std::lock_guard<std::mutex> lock(answers_mutex);
+    answers[call_id] = std::move(a);
+    answers_changed.notify_all();
+}
+
+}  // namespace
+
+Failure::Failure(const std::string& what, unsigned short code)
+    : std::runtime_error(describe(what, code)), code_(code) {}
+
+std::string describe(const std::string& what, unsigned short code) {
+    if (code == 0)
+        return what;
+    return what + ": " + getErrorText(code) + " (error " + std::to_string(code) + ")";
+}
+
+unsigned short last_error() {
+    unsigned short code = 0;
+    getLastError(code);
+    return code;
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok)
+        throw Failure(what, last_error());
+}
+
+Session::Session() {
+    // The library's discovery lines would land in the middle of our own
+    // output; a user who asked for them explicitly (VXN_DPP_QUIET=0) keeps
+    // them.
+    setenv("VXN_DPP_QUIET", "1", 0);
+    register_callback(on_answer);
+    check(InitLibrary(), "initialising the library");
+}
+
+Session::~Session() {
+    CloseLibrary();
+    register_callback(nullptr);
+}
+
+std::vector<unsigned short> Session::connect(const std::vector<std::string>& addresses,
+                                             std::chrono::milliseconds timeout,
+                                             std::vector<std::string>& failures) {
+    using clock = std::chrono::steady_clock;
+    for (const std::string& a : addresses) check(add_to_query(a.c_str()), "adding " + a);
+    const auto deadline = clock::now() + timeout;
+    std::vector<unsigned short> boards(addresses.size(), 0);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(deadline - clock::now(), clock::duration::zero()));
+        resetLastError();
+        if (!wait_chain_ready(addresses[i].c_str(), static_cast<unsigned int>(left.count()),
+                              boards[i]))
+            failures.push_back(describe(addresses[i] + ": not ready", last_error()));
+    }
+    return boards;
+}
+
+unsigned short Session::connect(const std::string& address, std::chrono::milliseconds timeout) {
+    std::vector<std::string> failures;
+    const auto boards = connect(std::vector<std::string>{address}, timeout, failures);
+    if (!failures.empty()) {
+        unsigned short code = last_error();
+        throw Failure(address + ": not ready", code);
+    }
+    return boards[0];
+}
+
+Answer Session::wait_answer(unsigned int call_id, const std::string& what,
+                            std::chrono::milliseconds timeout) {
+    if (auto a = try_answer(call_id, what, timeout))
+        return std::move(*a);
+    throw Failure(what + ": no answer within " + std::to_string(timeout.count() / 1000) + " s", 0);
+}
+
+std::optional<Answer> Session::try_answer(unsigned int call_id, const std::string& what,
+                                          std::chrono::milliseconds timeout) {
+    if (call_id == 0)
+        throw Failure(what, last_error());
+    std::unique_lock<std::mutex> lock(answers_mutex);
+    if (!answers_changed.wait_for(lock, timeout, [&] { return answers.count(call_id) != 0; }))
+        return std::nullopt;
+    Answer a = std::move(answers[call_id]);
+    answers.erase(call_id);
+    lock.unlock();
+    if (a.type == VXN_ANSWER_ERR)
+        throw Failure(what, last_error());
+    return a;
+}
+
+}  // namespace vxntool

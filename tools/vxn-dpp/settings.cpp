@@ -1,0 +1,281 @@
+#include "settings.h"
+
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <toml++/toml.h>
+#include <vector>
+
+#include "session.h"
+
+namespace vxntool {
+
+namespace {
+
+// One key of the [dpp] table: how it is read and written.
+struct dpp_field {
+    const char* key;
+    const char* comment;
+    enum { u32, real, flag } kind;
+    std::function<void*(configuration&)> at;
+};
+
+#define FIELD(name, kind, comment) \
+    dpp_field { #name, comment, dpp_field::kind, [](configuration& c) -> void* { return &c.name; } }
+
+const std::vector<dpp_field>& dpp_fields() {
+    static const std::vector<dpp_field> fields = {
+        FIELD(fast_filter_thr, u32, "fast (edge) filter threshold, ADC units before gain"),
+        FIELD(energy_filter_thr, u32, "energy filter threshold, ADC units before gain"),
+        FIELD(energy_filter_thr2, u32, "second energy threshold (long peaking times), 0 = none"),
+        FIELD(max_risetime, real, "longest accepted rise time in 8 ns samples, 0 = no limit"),
+        FIELD(gain, real, "digital gain, > 0"),
+        FIELD(peaking_time, u32, "energy filter peaking time in 8 ns samples"),
+        FIELD(max_peaking_time, u32, "0, or the peaking time used for baseline and gain scaling"),
+        FIELD(flat_top, u32, "energy filter flat top in 8 ns samples"),
+        FIELD(edge_peaking_time, u32, "fast filter peaking time in 8 ns samples"),
+        FIELD(edge_flat_top, u32, "fast filter flat top in 8 ns samples"),
+        FIELD(reset_recovery_time, u32, "dead time after a preamplifier reset, 8 ns samples"),
+        FIELD(zero_peak_freq, real, "0, or the zero-peak frequency"),
+        FIELD(baseline_samples, u32, "0 = no baseline filter, else 8, 16, 32, 64, 128, 256, 512"),
+        FIELD(inverted_input, flag, "true for a negative-going input"),
+        FIELD(time_constant, real, "preamplifier decay time constant in seconds, 0 = reset type"),
+        FIELD(base_offset, u32, "baseline offset"),
+        FIELD(overflow_recovery, u32, "recovery time after an ADC overflow, 8 ns samples"),
+        FIELD(reset_threshold, u32, "preamplifier reset detection threshold"),
+        FIELD(tail_coefficient, real, "tail correction coefficient"),
+        FIELD(other_param, u32, "4-bit auxiliary setting, 0 to 15"),
+    };
+    return fields;
+}
+
+#undef FIELD
+
+const char* const input_names[] = {"DC_RinHighImp", "DC_RinLowImp", "AC_Slow", "AC_Fast"};
+const char* const gating_names[] = {"FreeRunning", "TriggerRising", "TriggerFalling",
+                                    "TriggerBoth", "GatedHigh",     "GatedLow"};
+
+[[noreturn]] void refuse(const std::string& path, const toml::node& node, const std::string& why) {
+    std::ostringstream where;
+    where << path << ":" << node.source().begin.line;
+    throw Failure(where.str() + ": " + why, 0);
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+    throw Failure(path + ": " + why, 0);
+}
+
+uint32_t read_u32(const std::string& path, const std::string& key, const toml::node& node) {
+    const auto v = node.value<int64_t>();
+    if (!node.is_integer() || !v || *v < 0 || *v > UINT32_MAX)
+        refuse(path, node, key + " must be a whole number from 0 to 4294967295");
+    return static_cast<uint32_t>(*v);
+}
+
+double read_real(const std::string& path, const std::string& key, const toml::node& node) {
+    if (!node.is_number())
+        refuse(path, node, key + " must be a number");
+    return *node.value<double>();
+}
+
+template <class Enum, std::size_t N>
+Enum read_name(const std::string& path, const std::string& key, const toml::node& node,
+               const char* const (&names)[N]) {
+    if (const auto text = node.value<std::string>())
+        for (std::size_t i = 0; i < N; ++i)
+            if (*text == names[i])
+                return static_cast<Enum>(i);
+    std::string all;
+    for (const char* n : names) all += std::string(all.empty() ? "" : ", ") + n;
+    refuse(path, node, key + " must be one of " + all);
+}
+
+// Reads the keys of one table through `read`, refusing keys it does not know.
+void each_key(const std::string& path, const toml::table& table, const std::string& name,
+              const std::function<bool(const std::string&, const toml::node&)>& read) {
+    for (const auto& [key, node] : table)
+        if (!read(std::string(key.str()), node))
+            refuse(path, node, "unknown key " + name + "." + std::string(key.str()));
+}
+
+}  // namespace
+
+Settings default_settings() {
+    Settings s;
+    configuration& c = s.dpp;
+    c.fast_filter_thr = 100;
+    c.energy_filter_thr = 50;
+    c.max_risetime = 40;
+    c.gain = 1;
+    c.peaking_time = 64;
+    c.flat_top = 8;
+    c.edge_peaking_time = 8;
+    c.edge_flat_top = 2;
+    c.reset_recovery_time = 200;
+    c.baseline_samples = 64;
+    c.time_constant = 50e-6;
+    return s;
+}
+
+Settings load_settings(const std::string& path) {
+    Settings s = default_settings();
+    s.source = path;
+    toml::table doc;
+    try {
+        doc = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        std::ostringstream why;
+        why << path << ":" << e.source().begin.line << ": " << e.description();
+        throw Failure(why.str(), 0);
+    }
+    auto u32 = [&](const std::string& key, const toml::node& n) { return read_u32(path, key, n); };
+    for (const auto& [name, node] : doc) {
+        const std::string table(name.str());
+        const toml::table* t = node.as_table();
+        if (t == nullptr)
+            refuse(path, node, "unknown key " + table + " (settings belong in tables)");
+        if (table == "dpp") {
+            each_key(path, *t, table, [&](const std::string& key, const toml::node& n) {
+                for (const dpp_field& f : dpp_fields()) {
+                    if (key != f.key)
+                        continue;
+                    void* field = f.at(s.dpp);
+                    if (f.kind == dpp_field::u32)
+                        *static_cast<uint32_t*>(field) = u32(key, n);
+                    else if (f.kind == dpp_field::real)
+                        *static_cast<double*>(field) = read_real(path, key, n);
+                    else if (const auto b = n.value<bool>(); n.is_boolean() && b)
+                        *static_cast<bool*>(field) = *b;
+                    else
+                        refuse(path, n, key + " must be true or false");
+                    return true;
+                }
+                return false;
+            });
+        } else if (table == "input") {
+            each_key(path, *t, table, [&](const std::string& key, const toml::node& n) {
+                if (key != "coupling")
+                    return false;
+                s.input = read_name<InputMode>(path, key, n, input_names);
+                return true;
+            });
+        } else if (table == "gating") {
+            each_key(path, *t, table, [&](const std::string& key, const toml::node& n) {
+                if (key != "mode")
+                    return false;
+                s.gating = read_name<GatingMode>(path, key, n, gating_names);
+                return true;
+            });
+        } else if (table == "waveform") {
+            each_key(path, *t, table, [&](const std::string& key, const toml::node& n) {
+                if (key == "decimation")
+                    s.wave_decimation = u32(key, n);
+                else if (key == "trigger_mask")
+                    s.wave_trigger_mask = u32(key, n);
+                else if (key == "trigger_level")
+                    s.wave_trigger_level = u32(key, n);
+                else if (key == "length")
+                    s.wave_length = u32(key, n);
+                else
+                    return false;
+                return true;
+            });
+        } else if (table == "listwave") {
+            each_key(path, *t, table, [&](const std::string& key, const toml::node& n) {
+                if (key == "decimation")
+                    s.listwave_decimation = u32(key, n);
+                else if (key == "length")
+                    s.listwave_length = u32(key, n);
+                else if (key == "extra")
+                    s.listwave_extra = u32(key, n);
+                else
+                    return false;
+                return true;
+            });
+        } else {
+            refuse(path, node, "unknown table [" + table + "]");
+        }
+    }
+    // The ranges the boards accept, checked here so that a mistake is named
+    // before anything is sent.
+    if (s.wave_decimation < 1 || s.wave_decimation > 32)
+        refuse(path, "waveform.decimation must be from 1 to 32");
+    if (s.wave_trigger_level > 0xFFFF)
+        refuse(path, "waveform.trigger_level must be from 0 to 65535");
+    if (s.wave_length < 1 || s.wave_length > 2048)
+        refuse(path, "waveform.length must be from 1 to 2048 (buffers of 16384 samples)");
+    if (s.listwave_decimation < 1 || s.listwave_decimation > 32)
+        refuse(path, "listwave.decimation must be from 1 to 32");
+    if (s.listwave_length < 8 || s.listwave_length > 1256 || s.listwave_length % 4 != 0)
+        refuse(path, "listwave.length must be from 8 to 1256 and a multiple of 4");
+    if (s.listwave_extra > 0x7FF)
+        refuse(path, "listwave.extra must be from 0 to 2047");
+    if (!(s.dpp.gain > 0))
+        refuse(path, "dpp.gain must be above 0");
+    return s;
+}
+
+std::string settings_text(const Settings& s) {
+    std::ostringstream o;
+    configuration c = s.dpp;
+    o << "# vxn-dpp acquisition settings (TOML). Every key is optional; a missing key\n"
+         "# keeps the value shown here. Use with: vxn-dpp acquire ... --config FILE\n\n"
+         "[dpp]  # pulse processing, written to every board before the acquisition\n";
+    o.precision(17);
+    for (const dpp_field& f : dpp_fields()) {
+        std::ostringstream value;
+        value.precision(12);
+        void* field = f.at(c);
+        if (f.kind == dpp_field::u32)
+            value << *static_cast<uint32_t*>(field);
+        else if (f.kind == dpp_field::real) {
+            const double d = *static_cast<double*>(field);
+            value << d;
+            if (value.str().find_first_of(".e") == std::string::npos)
+                value << ".0";
+        } else
+            value << (*static_cast<bool*>(field) ? "true" : "false");
+        std::string line = std::string(f.key) + " = " + value.str();
+        line.resize(std::max<std::size_t>(line.size(), 32), ' ');
+        o << line << "# " << f.comment << "\n";
+    }
+    o << "\n[input]  # input coupling; left as it is on the boards when absent\n"
+         "# coupling = \"AC_Fast\"          # DC_RinHighImp, DC_RinLowImp, AC_Slow, AC_Fast\n"
+         "\n[gating]  # gating of map points by the auxiliary input; unchanged when absent\n"
+         "# mode = \"FreeRunning\"          # FreeRunning, TriggerRising, TriggerFalling,\n"
+         "                                 # TriggerBoth, GatedHigh, GatedLow\n"
+         "\n[waveform]  # --mode waveform\n"
+      << "decimation = " << s.wave_decimation << "                  # 1 to 32\n"
+      << "trigger_mask = " << s.wave_trigger_mask << "                # 3-bit trigger source mask\n"
+      << "trigger_level = " << s.wave_trigger_level << "               # 0 to 65535\n"
+      << "length = " << s.wave_length << "                      # buffers of 16384 samples\n"
+      << "\n[listwave]  # --mode listwave\n"
+      << "decimation = " << s.listwave_decimation << "                  # 1 to 32\n"
+      << "length = " << s.listwave_length
+      << "                     # samples per event, 8 to 1256, a multiple of 4\n"
+      << "extra = " << s.listwave_extra << "                       # 0 to 2047\n";
+    return o.str();
+}
+
+std::string settings_summary(const Settings& s) {
+    std::ostringstream o;
+    configuration c = s.dpp;
+    o.precision(12);
+    for (const dpp_field& f : dpp_fields()) {
+        void* field = f.at(c);
+        o << (&f == &dpp_fields().front() ? "" : " ") << f.key << "=";
+        if (f.kind == dpp_field::u32)
+            o << *static_cast<uint32_t*>(field);
+        else if (f.kind == dpp_field::real)
+            o << *static_cast<double*>(field);
+        else
+            o << (*static_cast<bool*>(field) ? "true" : "false");
+    }
+    if (s.input)
+        o << " input=" << input_names[*s.input];
+    if (s.gating)
+        o << " gating=" << gating_names[*s.gating];
+    return o.str();
+}
+
+}  // namespace vxntool
