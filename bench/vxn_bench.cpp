@@ -424,6 +424,8 @@ int usage(const char* self) {
 int main(int argc, char** argv) {
     if (argc < 2)
         return usage(argv[0]);
+    // The library's discovery lines would break up the report.
+    setenv("VXN_DPP_QUIET", "1", 0);
     options o;
     for (int i = 2; i + 1 < argc; i += 2) {
         const unsigned v = static_cast<unsigned>(std::atoi(argv[i + 1]));
