@@ -3,8 +3,10 @@
 // that the exported functions and the background threads share.
 //
 // Lock order (a lock may be taken while holding only locks listed before it):
+//   0. lifecycle_mutex      (InitLibrary, CloseLibrary; CloseLibrary takes it
+//                            before api_mutex, so that a pending InitLibrary
+//                            holds up no other call)
 //   1. api_mutex            (exported functions, whole body)
-//   1a. lifecycle_mutex     (InitLibrary, CloseLibrary)
 //   2. async_task_mutex     (one asynchronous task at a time)
 //   3. lan_resolver_mutex   (one resolver cycle, or one firmware operation)
 //   3a. the dispatcher's data_dispatcher_mutex (its stores, for a whole pass)
