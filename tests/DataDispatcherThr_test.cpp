@@ -88,12 +88,8 @@ TEST(dispatcher, a_second_answer_under_a_fulfilled_id_is_ignored) {
     globals::set_last_error(EC_NONE);
     // The test holds the answer's future itself and collects it only at the
     // end, so that the entry stays in the table while both answers arrive.
-    const uint8_t id = globals::register_request("127.0.21.4");
-    std::future<std::vector<unsigned int>> answer;
-    {
-        std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
-        answer = globals::promise_map[id].get_future();
-    }
+    const uint8_t id = globals::answers.register_request("127.0.21.4");
+    std::future<std::vector<unsigned int>> answer = globals::answers.take(id);
     sim->inject_raw(answer_frame(0xD1, 0, id));
     sim->inject_raw(answer_frame(0xD0, 0, id));
     ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
@@ -101,8 +97,7 @@ TEST(dispatcher, a_second_answer_under_a_fulfilled_id_is_ignored) {
     EXPECT_EQ(chain->read(reg::FW_RELEASE, 0, 1, false), std::vector<unsigned int>{0x00040201});
     EXPECT_EQ(answer.get(), std::vector<unsigned int>{1});  // the first answer stands
     EXPECT_NE(globals::get_last_error(), EC_UNMATCHED_ANSWER);
-    std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
-    globals::promise_map.erase(id);
+    globals::answers.forget(id);
 }
 
 TEST(dispatcher, stop_is_prompt_and_a_second_stop_does_nothing) {

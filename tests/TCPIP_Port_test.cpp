@@ -243,8 +243,7 @@ TEST(TCPIP_Port, a_backlog_holds_the_board_back_and_loses_nothing) {
     EXPECT_GT(counter.events, 0u);
     EXPECT_EQ(counter.events, sim.sent_total().list_events);
     port.close_port();
-    std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
-    for (unsigned int id : ids) globals::promise_map.erase(id);
+    for (unsigned int id : ids) globals::answers.forget(id);
 }
 
 }  // namespace

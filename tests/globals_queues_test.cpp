@@ -1,5 +1,5 @@
-// The raw byte queues between the connections and the dispatcher, the push
-// signal, and the packet ids of requests.
+// The raw byte queues between the connections and the dispatcher, and the
+// push signal.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -103,39 +103,6 @@ TEST_F(raw_queues, forced_wake_up_ends_a_wait_without_data) {
          ++k)
         globals::get()->ForceWakeupDispatcher();
     EXPECT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-}
-
-TEST(packet_ids, are_shared_eight_bit_and_wrap) {
-    {
-        std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
-        globals::promise_map.clear();
-        globals::pkt_id = 0;
-    }
-    std::vector<unsigned int> ids;
-    for (int k = 0; k < 257; ++k) {
-        ids.push_back(globals::register_request("test"));
-        std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
-        globals::promise_map.erase(ids.back());
-    }
-    EXPECT_EQ(ids[0], 0u);
-    EXPECT_EQ(ids[255], 255u);  // the 256th request
-    EXPECT_EQ(ids[256], 0u);    // the 257th
-}
-
-TEST(packet_ids, a_registration_still_waiting_is_kept) {
-    std::future<std::vector<unsigned int>> taken;
-    {
-        std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
-        globals::promise_map.clear();
-        globals::pkt_id = 5;
-        taken = globals::promise_map[6].get_future();
-    }
-    EXPECT_EQ(globals::register_request("test"), 5);
-    EXPECT_EQ(globals::register_request("test"), 6);  // entry 6 stays as it was
-    std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
-    globals::promise_map[6].set_value({42});
-    EXPECT_EQ(taken.get(), std::vector<unsigned int>{42});
-    globals::promise_map.clear();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ vxn_unit_test(utilities_test utilities_test.cpp)
 vxn_unit_test(api_frame_test api_frame_test.cpp)
 vxn_unit_test(globals_test globals_test.cpp)
 vxn_unit_test(globals_queues_test globals_queues_test.cpp)
+vxn_unit_test(answer_registry_test answer_registry_test.cpp)
 vxn_unit_test(frames_test frames_test.cpp)
 vxn_unit_test(frame_finder_test frame_finder_test.cpp)
 vxn_unit_test(dpp_math_test dpp_math_test.cpp)
@@ -33,7 +34,7 @@ vxn_sim_test(vxn_ctrl_brd_dpp_chain_control_test vxn_ctrl_brd_dpp_chain_control_
 # Through the shared library, as an application uses it.
 function(vxn_api_test name)
     add_executable(${name} ${ARGN})
-    target_link_libraries(${name} PRIVATE VXN_DPP vxn_sim GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE VXN_DPP vxn_sim vxn_thread_safety GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                                ${PROJECT_SOURCE_DIR}/library/src)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)

@@ -189,8 +189,9 @@ TEST(chain, an_answer_that_never_comes_times_out_and_is_forgotten) {
         EXPECT_GE(waited, 4900ms);
         EXPECT_LT(waited, 7000ms);
         EXPECT_EQ(e.getBoard(), 0);
-        std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
-        EXPECT_EQ(globals::promise_map.count(e.getPktID()), 0u);
+        // The request is forgotten: an answer arriving now finds nobody.
+        EXPECT_EQ(globals::answers.fulfil(e.getPktID(), "127.0.20.9", {1}),
+                  answer_registry::fulfilment::no_request);
     }
     sim->set_silence(vxnsim::Silence::none);
     EXPECT_EQ(chain->read(reg::FW_RELEASE, 0, 1, false), std::vector<unsigned int>{0x00040201});

@@ -150,32 +150,29 @@ void DataDispatcherThr::AnalyzePacket(std::vector<unsigned char>& chunk,
 }
 
 void DataDispatcherThr::fulfil(const found_frame& answer, const std::string& identifier) {
-    std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
-    auto it = globals::promise_map.find(answer.packet_id);
-    if (it == globals::promise_map.end()) {
-        globals::set_last_error(EC_UNMATCHED_ANSWER);
-        DISPATCH_LOG(ERR) << "Data Dispatcher Thread. No promise to signal.";
-        return;
-    }
-    // Packet ids are shared by all chains: an answer from another chain than
-    // the one the request went to is not its answer.
-    if (!globals::request_of(answer.packet_id, identifier)) {
-        globals::set_last_error(EC_UNMATCHED_ANSWER);
-        DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Answer from a chain the request was not "
-                             "sent to. Identifier: "
-                          << identifier << ". Pkt_no: " << unsigned(answer.packet_id) << ".";
-        return;
-    }
-    try {
-        if (answer.type == found_frame::read_answer)
-            it->second.set_value(answer.words);
-        else
-            it->second.set_value(std::vector<unsigned int>{1});
-    } catch (const std::future_error&) {
-        // A second answer under an id whose answer was delivered and is not
-        // collected yet: the first one stands.
-        DISPATCH_LOG(WAR) << "Data Dispatcher Thread. Answer already delivered. Pkt_no: "
-                          << unsigned(answer.packet_id) << ". Ignored.";
+    using fulfilment = answer_registry::fulfilment;
+    // A write is acknowledged by its header alone; its waiter gets {1}.
+    static const std::vector<unsigned int> acknowledged{1};
+    const std::vector<unsigned int>& words =
+        answer.type == found_frame::read_answer ? answer.words : acknowledged;
+    const fulfilment outcome = globals::answers.fulfil(answer.packet_id, identifier, words);
+    switch (outcome) {
+        case fulfilment::delivered:
+            break;
+        case fulfilment::no_request:
+            globals::set_last_error(EC_UNMATCHED_ANSWER);
+            DISPATCH_LOG(ERR) << "Data Dispatcher Thread. No promise to signal.";
+            break;
+        case fulfilment::other_chain:
+            globals::set_last_error(EC_UNMATCHED_ANSWER);
+            DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Answer from a chain the request was "
+                                 "not sent to. Identifier: "
+                              << identifier << ". Pkt_no: " << unsigned(answer.packet_id) << ".";
+            break;
+        case fulfilment::already_delivered:
+            DISPATCH_LOG(WAR) << "Data Dispatcher Thread. Answer already delivered. Pkt_no: "
+                              << unsigned(answer.packet_id) << ". Ignored.";
+            break;
     }
 }
 

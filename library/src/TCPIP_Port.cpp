@@ -249,7 +249,7 @@ void TCPIP_Port::connection_lost(const std::error_code& error) {
                                << ". Description: " << error.message() << ".";
     // Set before the requests are failed: a request registered after the
     // failing sees the flag (see write_cmd and read_cmd).
-    globals::fail_requests(identifier_);
+    globals::answers.fail_requests(identifier_);
     dpp_lan_resolver::ChainLost(identifier_);
 }
 
@@ -271,9 +271,9 @@ std::unique_lock<std::timed_mutex> TCPIP_Port::lock_for_sending() {
 unsigned int TCPIP_Port::write_cmd(unsigned short board, unsigned short address,
                                    const std::vector<unsigned int>& words) {
     auto lock = lock_for_sending();
-    const uint8_t packet_id = globals::register_request(identifier_);
+    const uint8_t packet_id = globals::answers.register_request(identifier_);
     if (lost_)
-        globals::fail_requests(identifier_);  // lost since the check above
+        globals::answers.fail_requests(identifier_);  // lost since the check above
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a write command. IP: " << address_text_
                                << ". Board: " << board << ". Address: " << address
                                << ". PktID: " << unsigned(packet_id)
@@ -285,9 +285,9 @@ unsigned int TCPIP_Port::write_cmd(unsigned short board, unsigned short address,
 unsigned int TCPIP_Port::read_cmd(unsigned short board, unsigned short address,
                                   unsigned short count) {
     auto lock = lock_for_sending();
-    const uint8_t packet_id = globals::register_request(identifier_);
+    const uint8_t packet_id = globals::answers.register_request(identifier_);
     if (lost_)
-        globals::fail_requests(identifier_);  // lost since the check above
+        globals::answers.fail_requests(identifier_);  // lost since the check above
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a read command. IP: " << address_text_
                                << ". Board: " << board << ". Address: " << address
                                << ". PktID: " << unsigned(packet_id) << ".";

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "VXN_DPP.h"
+#include "answer_registry.h"
 #include "raw_buffers_queue.h"
 
 class boards;
@@ -156,18 +157,8 @@ class globals {
     static error_code get_last_error() { return last_error.load(); }
 
     // --- Requests and answers ----------------------------------------------
-    // Takes the next packet id and registers a promise for its answer on
-    // behalf of the chain `owner` (an entry still present for that id is
-    // kept). Under pkt_id_mutex. While the library closes it registers
-    // nothing and throws boards::comm_error (0, 0).
-    static uint8_t register_request(const std::string& owner);
-    // Whether an answer received from chain `identifier` belongs to the
-    // request of `packet_id`: a board answers only its own chain's requests.
-    // The caller holds pkt_id_mutex.
-    static bool request_of(unsigned int packet_id, const std::string& identifier);
-    // Ends at once every request waiting for an answer from the chain, with
-    // boards::comm_error (0, packet id): its connection is gone.
-    static void fail_requests(const std::string& identifier);
+    // Packet ids and the answers awaited, for every chain.
+    static answer_registry answers;
     // The library closes: every waiting request ends at once and no new one
     // is made, so that nothing that holds a lock waits out a time-out.
     // Lasts until end_closing (InitLibrary).
@@ -211,14 +202,6 @@ class globals {
     static query_list query;
 
     static std::atomic<error_code> last_error;
-
-    // Promises of the answers awaited, by packet id, and the next packet id.
-    // Guarded by pkt_id_mutex.
-    static std::map<unsigned int, std::promise<std::vector<unsigned int>>> promise_map;
-    // The chain each waiting request was sent to, by packet id.
-    static std::map<unsigned int, std::string> promise_owner;
-    static uint8_t pkt_id;
-    static std::mutex pkt_id_mutex;
 
     // Received bytes per identifier. Entries are only ever added; the map's
     // structure is guarded by raw_queues_mutex (a leaf), each queue by its own

@@ -1,14 +1,11 @@
 // The raw byte queues between the connections and the dispatcher, the signal
-// that wakes the dispatcher, and the registration of requests.
+// that wakes the dispatcher, and the closing state of the library.
 #include <atomic>
-#include <exception>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "Boost_Log.h"
 #include "TCPIP_Port.h"
-#include "boards.h"
 #include "globals.h"
 
 namespace {
@@ -20,60 +17,17 @@ std::atomic<uint64_t> push_signals{0};
 
 }  // namespace
 
-uint8_t globals::register_request(const std::string& owner) {
-    std::lock_guard<std::mutex> lock(pkt_id_mutex);
-    if (closing_)
-        throw boards::comm_error(0, 0);
-    const uint8_t id = pkt_id;
-    promise_map.try_emplace(id);  // an entry still waiting for its answer stays
-    promise_owner[id] = owner;
-    ++pkt_id;  // wraps from 255 to 0
-    return id;
-}
-
-bool globals::request_of(unsigned int packet_id, const std::string& identifier) {
-    auto it = promise_owner.find(packet_id);
-    return it != promise_owner.end() && it->second == identifier;
-}
-
-namespace {
-
-// Ends one waiting request with a communication failure; one already
-// answered keeps its answer.
-void fail_request(std::promise<std::vector<unsigned int>>& promise, unsigned int packet_id) {
-    try {
-        promise.set_exception(std::make_exception_ptr(boards::comm_error(0, packet_id)));
-    } catch (const std::future_error&) {
-    }
-}
-
-}  // namespace
-
-void globals::fail_requests(const std::string& identifier) {
-    std::lock_guard<std::mutex> lock(pkt_id_mutex);
-    for (auto& [id, promise] : promise_map) {
-        if (request_of(id, identifier)) {
-            VXN_LOG("Global", ::ERR) << "Request ended: connection lost. Identifier: " << identifier
-                                     << ". PktID: " << id << ".";
-            fail_request(promise, id);
-        }
-    }
-}
-
 void globals::begin_closing() {
     {
-        std::lock_guard<std::mutex> lock(pkt_id_mutex);
-        {
-            std::lock_guard<std::mutex> pause(closing_mutex_);
-            closing_ = true;
-        }
-        for (auto& [id, promise] : promise_map) fail_request(promise, id);
+        std::lock_guard<std::mutex> pause(closing_mutex_);
+        closing_ = true;
     }
+    answers.close();
     closing_cv_.notify_all();
 }
 
 void globals::end_closing() {
-    std::lock_guard<std::mutex> lock(pkt_id_mutex);
+    answers.reopen();
     std::lock_guard<std::mutex> pause(closing_mutex_);
     closing_ = false;
 }

@@ -120,45 +120,26 @@ std::vector<unsigned int> vxn_ctrl_brd_dpp_chain::write(unsigned short address,
 
 void vxn_ctrl_brd_dpp_chain::wait_data(unsigned short board, unsigned int packet_id,
                                        std::vector<unsigned int>& out) {
+    // The wait always lasts read_timeout; a failure names the time-out of the
+    // state the chain was in when the wait began.
     const unsigned int nominal = running_ ? read_timeout : idle_read_timeout;
-    auto forget = [packet_id] {
-        std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
-        globals::promise_map.erase(packet_id);
-        globals::promise_owner.erase(packet_id);
-    };
-    std::future<std::vector<unsigned int>> answer;
-    {
-        std::lock_guard<std::mutex> lock(globals::pkt_id_mutex);
-        auto it = globals::promise_map.find(packet_id);
-        if (it == globals::promise_map.end()) {
-            VXN_LOG("Functions", ERR)
-                << "Functions. Comunication error. Future status: current_future not valid. "
-                   "Timeout: "
-                << nominal;
-            throw comm_error(board, packet_id);
-        }
-        answer = it->second.get_future();
+    const char* status = nullptr;
+    switch (globals::answers.wait(packet_id, std::chrono::milliseconds(read_timeout), out)) {
+        case answer_registry::wait_end::answered:
+            return;
+        case answer_registry::wait_end::not_registered:
+            status = "current_future not valid";
+            break;
+        case answer_registry::wait_end::timeout:
+            status = "timeout";
+            break;
+        case answer_registry::wait_end::deferred:
+            status = "deferred";
+            break;
     }
-    const auto deadline =
-        std::chrono::system_clock::now() + std::chrono::milliseconds(read_timeout);
-    const std::future_status status = answer.wait_until(deadline);
-    if (status != std::future_status::ready) {
-        forget();
-        VXN_LOG("Functions", ERR) << (status == std::future_status::timeout
-                                          ? "Functions. Comunication error. Future status: "
-                                            "timeout. Timeout: "
-                                          : "Functions. Comunication error. Future status: "
-                                            "deferred. Timeout: ")
-                                  << nominal;
-        throw comm_error(board, packet_id);
-    }
-    try {
-        out = answer.get();
-    } catch (...) {
-        forget();
-        throw;
-    }
-    forget();
+    VXN_LOG("Functions", ERR) << "Functions. Comunication error. Future status: " << status
+                              << ". Timeout: " << nominal;
+    throw comm_error(board, packet_id);
 }
 
 // --- Discovery ----------------------------------------------------------------------

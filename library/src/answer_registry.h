@@ -1,0 +1,95 @@
+// Request/answer matching. A register request is known on the wire only by
+// an 8-bit packet id, one counter for all chains; its answer comes back on
+// the dispatcher thread while the request's own thread waits for it. This
+// class is the one place that hands out packet ids, keeps the promise of each
+// awaited answer and matches answers to requests: the connection registers,
+// the dispatcher fulfils, the chain waits and forgets.
+//
+// pkt_id_mutex is a leaf: a connection takes it inside its write lock, the
+// dispatcher inside data_dispatcher_mutex, and nothing is locked or waited
+// for while it is held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vxn/thread_safety.h"
+
+class answer_registry {
+  public:
+    using words = std::vector<unsigned int>;
+
+    // What became of an answer handed to fulfil.
+    enum class fulfilment {
+        delivered,          // the waiting request has it
+        no_request,         // nothing registered under the id (late, or never sent)
+        other_chain,        // the id belongs to a request sent to another chain
+        already_delivered,  // a second answer under an id not yet collected: ignored
+    };
+
+    // How a wait ended.
+    enum class wait_end {
+        answered,        // `out` holds the answer
+        not_registered,  // nothing registered under the id
+        timeout,         // no answer in time
+        deferred,        // the future reported a deferred state
+    };
+
+    answer_registry() = default;
+    answer_registry(const answer_registry&) = delete;
+    answer_registry& operator=(const answer_registry&) = delete;
+
+    // Takes the next packet id (255 wraps to 0) and registers a promise for
+    // its answer on behalf of the chain `owner`. An entry still present under
+    // that id stays as it is: 256 requests outstanding cannot be told apart.
+    // While closed nothing is registered: throws boards::comm_error (0, 0).
+    uint8_t register_request(const std::string& owner) EXCLUDES(pkt_id_mutex);
+
+    // Hands an answer received from chain `identifier` to the request of
+    // `packet_id`. A board answers only its own chain's requests, so an answer
+    // from another chain is not taken.
+    fulfilment fulfil(unsigned int packet_id, const std::string& identifier, const words& answer)
+        EXCLUDES(pkt_id_mutex);
+
+    // The future of the answer awaited under `packet_id`, or an invalid future
+    // when nothing is registered there. The entry stays until forget; taking
+    // the future of one entry twice throws std::future_error.
+    std::future<words> take(unsigned int packet_id) EXCLUDES(pkt_id_mutex);
+
+    // Waits for the answer of `packet_id` until the system clock passes now +
+    // `timeout` and moves it into `out`. Every outcome but not_registered
+    // forgets the entry; a failure stored in the promise (the connection was
+    // lost, the library closes) is thrown once the entry is forgotten.
+    wait_end wait(unsigned int packet_id, std::chrono::milliseconds timeout, words& out)
+        EXCLUDES(pkt_id_mutex);
+
+    // Drops the entry of `packet_id`; an answer arriving later finds none.
+    void forget(unsigned int packet_id) EXCLUDES(pkt_id_mutex);
+
+    // The connection of chain `identifier` is gone: every request waiting for
+    // its answer ends at once with boards::comm_error (0, packet id). Requests
+    // already answered keep their answer.
+    void fail_requests(const std::string& identifier) EXCLUDES(pkt_id_mutex);
+
+    // The library closes: every waiting request ends at once, whatever its
+    // chain, and none is registered until reopen, so that nothing that holds a
+    // lock waits out a time-out.
+    void close() EXCLUDES(pkt_id_mutex);
+    void reopen() EXCLUDES(pkt_id_mutex);
+
+  private:
+    bool request_of(unsigned int packet_id, const std::string& identifier) const
+        REQUIRES(pkt_id_mutex);
+
+    vxn::Mutex pkt_id_mutex;
+    // Promises of the answers awaited, by packet id (8-bit on the wire).
+    std::map<unsigned int, std::promise<words>> promise_map GUARDED_BY(pkt_id_mutex);
+    // The chain each request was sent to, by packet id.
+    std::map<unsigned int, std::string> promise_owner GUARDED_BY(pkt_id_mutex);
+    uint8_t pkt_id GUARDED_BY(pkt_id_mutex) = 0;
+    bool closed_ GUARDED_BY(pkt_id_mutex) = false;
+};

@@ -1,0 +1,210 @@
+// Request/answer matching on its own: packet ids, answers handed over from
+// another thread, time-outs, late and duplicate answers, lost connections and
+// closing. No socket: the dispatcher's side is played by fulfil.
+#include "answer_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "boards.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fulfilment = answer_registry::fulfilment;
+using wait_end = answer_registry::wait_end;
+using words = answer_registry::words;
+
+// Long enough never to expire on a loaded machine: a wait that ends
+// `answered` within it was woken by its answer.
+constexpr auto generous = 10s;
+
+TEST(answer_registry, an_answer_reaches_its_request_once) {
+    answer_registry r;
+    const uint8_t id = r.register_request("127.0.91.1");
+    EXPECT_EQ(r.fulfil(id, "127.0.91.1", {7, 8}), fulfilment::delivered);
+    words out{99};
+    EXPECT_EQ(r.wait(id, generous, out), wait_end::answered);
+    EXPECT_EQ(out, (words{7, 8}));
+    // Collected: the entry is gone.
+    EXPECT_EQ(r.fulfil(id, "127.0.91.1", {1}), fulfilment::no_request);
+    EXPECT_EQ(r.wait(id, generous, out), wait_end::not_registered);
+    EXPECT_EQ(out, (words{7, 8}));  // untouched by a failed wait
+}
+
+TEST(answer_registry, packet_ids_are_shared_eight_bit_and_wrap) {
+    answer_registry r;
+    std::vector<unsigned int> ids;
+    for (int k = 0; k < 257; ++k) {
+        // Alternating chains draw from the one counter.
+        ids.push_back(r.register_request(k % 2 ? "127.0.91.1" : "127.0.91.2"));
+        r.forget(ids.back());
+    }
+    for (unsigned int k = 0; k < 256; ++k) ASSERT_EQ(ids[k], k);
+    EXPECT_EQ(ids[255], 255u);  // the 256th request
+    EXPECT_EQ(ids[256], 0u);    // the 257th
+}
+
+TEST(answer_registry, a_registration_still_waiting_is_kept) {
+    answer_registry r;
+    // Entry 6 stays registered with its future taken; every other id is
+    // used and forgotten until the counter comes round to 5.
+    std::future<words> taken;
+    for (int k = 0; k < 256; ++k) {
+        const uint8_t id = r.register_request("127.0.91.1");
+        if (id == 6)
+            taken = r.take(id);
+        else
+            r.forget(id);
+    }
+    for (int k = 0; k < 5; ++k) r.forget(r.register_request("127.0.91.1"));
+    EXPECT_EQ(r.register_request("127.0.91.1"), 5);
+    EXPECT_EQ(r.register_request("127.0.91.1"), 6);  // entry 6 stays as it was
+    EXPECT_EQ(r.fulfil(6, "127.0.91.1", {42}), fulfilment::delivered);
+    ASSERT_EQ(taken.wait_for(generous), std::future_status::ready);
+    EXPECT_EQ(taken.get(), words{42});
+}
+
+TEST(answer_registry, no_answer_times_out_and_forgets_the_request) {
+    answer_registry r;
+    const uint8_t id = r.register_request("127.0.91.1");
+    words out;
+    EXPECT_EQ(r.wait(id, 30ms, out), wait_end::timeout);
+    EXPECT_TRUE(out.empty());
+    // The answer that comes after the time-out finds nobody.
+    EXPECT_EQ(r.fulfil(id, "127.0.91.1", {1}), fulfilment::no_request);
+}
+
+TEST(answer_registry, a_second_answer_under_an_id_is_ignored) {
+    answer_registry r;
+    const uint8_t id = r.register_request("127.0.91.1");
+    EXPECT_EQ(r.fulfil(id, "127.0.91.1", {1}), fulfilment::delivered);
+    EXPECT_EQ(r.fulfil(id, "127.0.91.1", {2, 3}), fulfilment::already_delivered);
+    words out;
+    EXPECT_EQ(r.wait(id, generous, out), wait_end::answered);
+    EXPECT_EQ(out, words{1});  // the first answer stands
+}
+
+TEST(answer_registry, a_late_answer_after_forget_finds_no_request) {
+    answer_registry r;
+    const uint8_t id = r.register_request("127.0.91.1");
+    r.forget(id);
+    EXPECT_EQ(r.fulfil(id, "127.0.91.1", {1}), fulfilment::no_request);
+    words out;
+    EXPECT_EQ(r.wait(id, generous, out), wait_end::not_registered);
+    EXPECT_FALSE(r.take(id).valid());
+}
+
+TEST(answer_registry, an_answer_from_another_chain_is_not_taken) {
+    answer_registry r;
+    const uint8_t id = r.register_request("127.0.91.1");
+    EXPECT_EQ(r.fulfil(id, "127.0.91.2", {5}), fulfilment::other_chain);
+    EXPECT_EQ(r.fulfil(id, "127.0.91.1", {6}), fulfilment::delivered);
+    words out;
+    EXPECT_EQ(r.wait(id, generous, out), wait_end::answered);
+    EXPECT_EQ(out, words{6});
+}
+
+// What a waiter gets when its request ends without an answer.
+unsigned int failed_packet_id(answer_registry& r, uint8_t id) {
+    words out;
+    try {
+        r.wait(id, generous, out);
+    } catch (const boards::comm_error& e) {
+        return e.getPktID();
+    }
+    ADD_FAILURE() << "the wait did not fail";
+    return 1000;
+}
+
+TEST(answer_registry, a_lost_connection_ends_its_chains_requests_only) {
+    answer_registry r;
+    const uint8_t lost = r.register_request("127.0.91.1");
+    const uint8_t answered = r.register_request("127.0.91.1");
+    const uint8_t other = r.register_request("127.0.91.2");
+    ASSERT_EQ(r.fulfil(answered, "127.0.91.1", {4}), fulfilment::delivered);
+    r.fail_requests("127.0.91.1");
+    EXPECT_EQ(failed_packet_id(r, lost), lost);
+    EXPECT_EQ(r.fulfil(lost, "127.0.91.1", {1}), fulfilment::no_request);  // forgotten
+    words out;
+    EXPECT_EQ(r.wait(answered, generous, out), wait_end::answered);  // keeps its answer
+    EXPECT_EQ(out, words{4});
+    EXPECT_EQ(r.fulfil(other, "127.0.91.2", {8}), fulfilment::delivered);
+    EXPECT_EQ(r.wait(other, generous, out), wait_end::answered);
+    EXPECT_EQ(out, words{8});
+}
+
+TEST(answer_registry, closing_ends_every_request_and_refuses_new_ones_until_reopened) {
+    answer_registry r;
+    const uint8_t a = r.register_request("127.0.91.1");
+    const uint8_t b = r.register_request("127.0.91.2");
+    r.close();
+    EXPECT_EQ(failed_packet_id(r, a), a);
+    EXPECT_EQ(failed_packet_id(r, b), b);
+    try {
+        r.register_request("127.0.91.1");
+        ADD_FAILURE() << "registered while closed";
+    } catch (const boards::comm_error& e) {
+        EXPECT_EQ(e.getPktID(), 0u);
+        EXPECT_EQ(e.getBoard(), 0u);
+    }
+    r.reopen();
+    // The refused registration used no id.
+    EXPECT_EQ(r.register_request("127.0.91.1"), b + 1);
+}
+
+TEST(answer_registry, a_waiter_is_woken_by_an_answer_from_another_thread) {
+    answer_registry r;
+    const uint8_t id = r.register_request("127.0.91.1");
+    words out;
+    std::thread dispatcher([&] { r.fulfil(id, "127.0.91.1", {3, 2, 1}); });
+    EXPECT_EQ(r.wait(id, generous, out), wait_end::answered);
+    dispatcher.join();
+    EXPECT_EQ(out, (words{3, 2, 1}));
+}
+
+// Requests registered, waited for and answered by several threads at once,
+// answers crossing waits in every order: each waiter gets its own answer.
+TEST(answer_registry, concurrent_waits_and_answers_each_get_their_own) {
+    answer_registry r;
+    constexpr int waiters = 4;
+    constexpr int rounds = 300;
+    std::atomic<int> wrong{0};
+    std::atomic<bool> done{false};
+    // Each waiter publishes the id it waits for; the dispatcher answers
+    // whatever it finds published, with the id and the waiter in the words.
+    std::atomic<int> published[waiters];
+    for (auto& p : published) p = -1;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < waiters; ++w)
+        threads.emplace_back([&, w] {
+            const std::string chain = "127.0.91." + std::to_string(w + 1);
+            for (int k = 0; k < rounds; ++k) {
+                const uint8_t id = r.register_request(chain);
+                published[w] = id;
+                words out;
+                if (r.wait(id, generous, out) != wait_end::answered ||
+                    out != words{id, unsigned(w)})
+                    ++wrong;
+                published[w] = -1;
+            }
+        });
+    std::thread dispatcher([&] {
+        while (!done) {
+            for (int w = 0; w < waiters; ++w) {
+                const int id = published[w].exchange(-1);
+                if (id >= 0)
+                    r.fulfil(id, "127.0.91." + std::to_string(w + 1), {unsigned(id), unsigned(w)});
+            }
+            std::this_thread::yield();
+        }
+    });
+    for (auto& t : threads) t.join();
+    done = true;
+    dispatcher.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
