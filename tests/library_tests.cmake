@@ -69,6 +69,10 @@ add_test(NAME exports_match_header
 # Tests of the board's data stores and decoders.
 include(data_tests.cmake)
 
+# The records of the commands on one chain, read back from a log file.
+vxn_sim_test(command_records_test command_records_test.cpp)
+target_link_libraries(command_records_test PRIVATE vxn_log_test_support)
+
 # The records of the failures, read back from a log file.
 add_executable(exceptions_test exceptions_test.cpp)
 target_link_libraries(exceptions_test PRIVATE vxn_core_static vxn_log_test_support GTest::gtest_main)

@@ -1,6 +1,7 @@
 // The command functions: acquisitions, configuration, single parameters,
 // resets and the callback.
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "AsyncTask.h"
@@ -52,26 +53,41 @@ std::string text(Write write) {
     return os.str();
 }
 
-// A command on one chain: looks the chain up, launches the operation that
-// `bind` makes for it as the task of the next call id, writes the result
-// record and returns the id.
-template <class Bind, class Record>
-unsigned int single_command(const char* identifier, Bind bind, Record record,
-                            bool unlisted_ignored = false) {
+// The result record of a command on one chain: "Functions. ", `text`, the
+// identifier and, for the commands that name it, ", board: " and the board.
+struct result_record {
+    const char* text;
+    std::optional<unsigned short> board = std::nullopt;
+};
+
+// What a command on one chain does with a failure outside its own kinds.
+enum class others { reported, printed };
+
+// A command on one chain: looks the chain up, launches `operation` with
+// `args` on it as the task of the next call id, writes the result record and
+// returns the id. Two queries (`others::printed`) report failures outside
+// their own kinds by a line on the standard output only.
+template <others unlisted = others::reported, class... Params, class... Args>
+unsigned int chain_command(const char* identifier, const result_record& record,
+                           boards::result (boards::*operation)(Params...), Args... args) {
     return api_call(
         0u,
         [&]() -> unsigned int {
             try {
                 const chain_ptr chain = lookup(require_text(identifier, "identifier"));
                 const unsigned int id = globals::call_id;
-                launch_task(bind(chain), id);
-                VXN_LOG("Functions", DBG) << text(record) << ", call_id: " << id;
+                launch_task([chain, operation, args...] { return (*chain.*operation)(args...); },
+                            id);
+                VXN_LOG("Functions", DBG) << text([&](std::ostream& os) {
+                    os << "Functions. " << record.text << identifier;
+                    if (record.board)
+                        os << ", board: " << *record.board;
+                }) << ", call_id: " << id;
                 ++globals::call_id;
                 return id;
             } catch (...) {
-                // Two queries report failures outside their own kinds by a
-                // line on the standard output only.
-                if (!unlisted_ignored || vxn::current_exception_listed(caught::command) ||
+                if (unlisted == others::reported ||
+                    vxn::current_exception_listed(caught::command) ||
                     vxn::current_exception_is<task_launch_error>())
                     throw;
                 vxn::console_line("Functions", "catch non gestito!!!");
@@ -249,57 +265,30 @@ bool int_register_callback(vxn_dpp_callback callback) {
 // ============================================================================
 
 unsigned int int_getFirmware(const char* identifier, unsigned short board) {
-    VXN_LOG("Functions", DBG) << "Functions. "
-                              << "Firmware request " << show_text(identifier)
+    VXN_LOG("Functions", DBG) << "Functions. Firmware request " << show_text(identifier)
                               << ", board: " << board;
-    return single_command(
-        identifier,
-        [board](chain_ptr c) { return [c, board] { return c->get_fw_release(board); }; },
-        [&](std::ostream& os) {
-            os << "Functions. "
-               << "Requested board firmware " << identifier << ", board: " << board;
-        });
+    return chain_command(identifier, {"Requested board firmware ", board},
+                         &boards::get_fw_release, board);
 }
 
 unsigned int int_isRunning_system(const char* identifier, unsigned short board) {
-    VXN_LOG("Functions", DBG) << "Functions. "
-                              << "Running request " << show_text(identifier)
+    VXN_LOG("Functions", DBG) << "Functions. Running request " << show_text(identifier)
                               << ", board: " << board;
-    return single_command(
-        identifier, [board](chain_ptr c) { return [c, board] { return c->is_running(board); }; },
-        [&](std::ostream& os) {
-            os << "Functions. "
-               << "Requested running state " << identifier << ", board: " << board;
-        },
-        true);
+    return chain_command<others::printed>(identifier, {"Requested running state ", board},
+                                          &boards::is_running, board);
 }
 
 unsigned int int_disableBoard(const char* identifier, unsigned short board, bool disable) {
-    VXN_LOG("Functions", DBG) << "Functions. "
-                              << "Disable board request " << show_text(identifier)
+    VXN_LOG("Functions", DBG) << "Functions. Disable board request " << show_text(identifier)
                               << ", board: " << board;
-    return single_command(
-        identifier,
-        [board, disable](chain_ptr c) {
-            return [c, board, disable] { return c->disableBoard(board, disable); };
-        },
-        [&](std::ostream& os) {
-            os << "Functions. "
-               << "Requested disable board state " << identifier << ", board: " << board;
-        },
-        true);
+    return chain_command<others::printed>(identifier, {"Requested disable board state ", board},
+                                          &boards::disableBoard, board, disable);
 }
 
 unsigned int int_configure(const char* identifier, unsigned short board, configuration cfg) {
     VXN_LOG("Functions", DBG) << "Configure function " << show_text(identifier)
                               << ", board: " << board;
-    return single_command(
-        identifier,
-        [board, cfg](chain_ptr c) { return [c, board, cfg] { return c->configure(board, cfg); }; },
-        [&](std::ostream& os) {
-            os << "Functions. "
-               << "Requested configure " << identifier;
-        });
+    return chain_command(identifier, {"Requested configure "}, &boards::configure, board, cfg);
 }
 
 unsigned int int_configure_gating(const char* identifier, int raw_mode, unsigned short board) {
@@ -308,15 +297,8 @@ unsigned int int_configure_gating(const char* identifier, int raw_mode, unsigned
     const GatingMode mode = raw_mode >= TriggerRising && raw_mode <= GatedLow
                                 ? static_cast<GatingMode>(raw_mode)
                                 : FreeRunning;
-    return single_command(
-        identifier,
-        [board, mode](chain_ptr c) {
-            return [c, board, mode] { return c->configure_gating(board, mode); };
-        },
-        [&](std::ostream& os) {
-            os << "Functions. "
-               << "Requested configure " << identifier;
-        });
+    return chain_command(identifier, {"Requested configure "}, &boards::configure_gating, board,
+                         mode);
 }
 
 unsigned int int_configure_input(const char* identifier, unsigned short board, int raw_mode) {
@@ -325,60 +307,30 @@ unsigned int int_configure_input(const char* identifier, unsigned short board, i
     const InputMode mode = raw_mode >= DC_RinHighImp && raw_mode <= AC_Fast
                                ? static_cast<InputMode>(raw_mode)
                                : AC_Fast;
-    return single_command(
-        identifier,
-        [board, mode](chain_ptr c) {
-            return [c, board, mode] { return c->configure_input(board, mode); };
-        },
-        [&](std::ostream& os) {
-            os << "Functions. "
-               << "Requested configure " << identifier;
-        });
+    return chain_command(identifier, {"Requested configure "}, &boards::configure_input, board,
+                         mode);
 }
 
 unsigned int int_configure_emulator(const char* identifier, unsigned short board, bool on) {
     VXN_LOG("Functions", DBG) << "Configure waveform emulator " << show_text(identifier);
-    return single_command(
-        identifier,
-        [board, on](chain_ptr c) {
-            return [c, board, on] { return c->configure_emulator(board, on); };
-        },
-        [&](std::ostream& os) {
-            os << "Functions. "
-               << "Requested configure waveform emulator " << identifier;
-        });
+    return chain_command(identifier, {"Requested configure waveform emulator "},
+                         &boards::configure_emulator, board, on);
 }
 
 unsigned int int_configure_offset(const char* identifier, unsigned short board,
                                   configuration_offset offset) {
     VXN_LOG("Functions", DBG) << "Configure Offset function " << show_text(identifier)
                               << ", board: " << board;
-    return single_command(
-        identifier,
-        [board, offset](chain_ptr c) {
-            return [c, board, offset] { return c->configure_offset(board, offset); };
-        },
-        [&](std::ostream& os) {
-            os << "Functions. "
-               << "Requested configure Offset " << identifier;
-        });
+    return chain_command(identifier, {"Requested configure Offset "}, &boards::configure_offset,
+                         board, offset);
 }
 
 unsigned int int_configure_timestamp_delay(const char* identifier, unsigned short board,
                                            unsigned short delay, unsigned short second) {
     VXN_LOG("Functions", DBG) << "Configure Offset function " << show_text(identifier)
                               << ", board: " << board;
-    return single_command(
-        identifier,
-        [board, delay, second](chain_ptr c) {
-            return [c, board, delay, second] {
-                return c->configure_timestamp_delay(board, delay, second);
-            };
-        },
-        [&](std::ostream& os) {
-            os << "Functions. "
-               << "Requested configure Offset " << identifier;
-        });
+    return chain_command(identifier, {"Requested configure Offset "},
+                         &boards::configure_timestamp_delay, board, delay, second);
 }
 
 unsigned int int_advanced_configure(const char* identifier, unsigned short board,
@@ -386,26 +338,13 @@ unsigned int int_advanced_configure(const char* identifier, unsigned short board
     VXN_LOG("Functions", DBG) << "Advanced configure function " << show_text(identifier)
                               << ", board: " << board << ", Address: " << address
                               << ", Data: " << data;
-    return single_command(
-        identifier,
-        [board, address, data](chain_ptr c) {
-            return [c, board, address, data] { return c->config_DPP(board, address, data); };
-        },
-        [&](std::ostream& os) {
-            os << "Functions. "
-               << "Requested advanced configure " << identifier;
-        });
+    return chain_command(identifier, {"Requested advanced configure "}, &boards::config_DPP,
+                         board, address, data);
 }
 
 unsigned int int_global_reset(const char* identifier) {
-    VXN_LOG("Functions", DBG) << "Functions. "
-                              << "Global reset request " << show_text(identifier);
-    return single_command(
-        identifier, [](chain_ptr c) { return [c] { return c->global_reset(); }; },
-        [&](std::ostream& os) {
-            os << "Functions. "
-               << "Requested global reset " << identifier;
-        });
+    VXN_LOG("Functions", DBG) << "Functions. Global reset request " << show_text(identifier);
+    return chain_command(identifier, {"Requested global reset "}, &boards::global_reset);
 }
 
 unsigned int int_advanced_read(const char* identifier, unsigned short board,
