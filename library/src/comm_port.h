@@ -8,7 +8,8 @@
 // - write_cmd, read_cmd and global_reset run on any caller's thread (task
 //   threads, the resolver, API threads), each under the connection's own write
 //   lock, which serialises the building and the hand-over of frames. They take
-//   globals::pkt_id_mutex inside that lock to register the request.
+//   the pkt_id_mutex of globals::answers inside that lock to register the
+//   request.
 // - Received bytes are pushed, unparsed, into the registry's raw queue of the
 //   chain by the connection's own I/O thread.
 // - close_port must not be called from the connection's I/O thread.
@@ -28,8 +29,8 @@ class comm_port {
     comm_port& operator=(const comm_port&) = delete;
 
     // Sends a write of `words` to consecutive registers of `board` from
-    // `address`. Registers the request (a promise in globals::promise_map under
-    // a fresh packet id) before any byte leaves; returns that packet id.
+    // `address`. Registers the request (a promise in globals::answers under a
+    // fresh packet id) before any byte leaves; returns that packet id.
     // Throws boards::comm_error(0, 0) when the write lock is not obtained
     // within 2 s (nothing sent, no id used).
     virtual unsigned int write_cmd(unsigned short board, unsigned short address,
