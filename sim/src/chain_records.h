@@ -23,7 +23,7 @@ class ChainRecords {
     ChainSnapshot snapshot() const EXCLUDES(mutex_);
     ChainFaults faults() const EXCLUDES(mutex_);
     // Read once per frame by the generator, hence without the lock.
-    bool memory_full() const { return memory_full_.load(std::memory_order_relaxed); }
+    bool memory_full() const { return memory_full_.load(); }
 
     // ---- faults ----
     void set_silence(Silence silence) EXCLUDES(mutex_);
