@@ -1135,6 +1135,11 @@ void SimChain::set_port_refused(uint16_t port, bool refused) {
         impl_->refused_[port - wire::kFirstPort] = refused;
     }
     impl_->post_controls();
+    // The I/O thread opens or closes the listener; the caller's next connect
+    // must already meet the new state.
+    if (serving()) {
+        wait_until([&] { return listening(port) == !refused; }, std::chrono::seconds(5));
+    }
 }
 
 void SimChain::drop_connections() {
