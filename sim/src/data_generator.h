@@ -43,6 +43,8 @@ class DataGenerator final : private FrameSink {
     void stop_acquisition() EXCLUDES(mutex_);
     // The boards stop at once, without last data.
     void abandon() EXCLUDES(mutex_);
+    // Told to stop, and not begun anew since.
+    bool stopping() const { return stop_; }
     // An acquisition was handed over by begin() and not yet taken up.
     bool has_job() const EXCLUDES(mutex_);
     // Forgets an acquisition not yet taken up (only while the thread is

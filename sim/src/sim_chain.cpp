@@ -80,6 +80,7 @@ class SimChain::Impl final : private SessionEvents {
     void handle_request(Request& request, const ChainFaults& faults) REQUIRES(model_mutex_);
     void answer(std::vector<uint8_t>&& frame, std::chrono::milliseconds delay);
     void start_acquisition_locked() REQUIRES(model_mutex_);
+    void launch_locked(std::vector<BoardPlan> plans) REQUIRES(model_mutex_);
     void reset_locked() REQUIRES(model_mutex_);
     void flush_queue() EXCLUDES(model_mutex_);
     // The stream writer's pass: queue to stripes to connections.
@@ -102,6 +103,9 @@ class SimChain::Impl final : private SessionEvents {
     mutable vxn::Mutex model_mutex_ ACQUIRED_AFTER(lifecycle_mutex_);
     ChainModel model_ GUARDED_BY(model_mutex_);
     std::vector<Request> requests_ GUARDED_BY(model_mutex_);
+    // A run command that came while the previous acquisition was still
+    // sending its last data: it runs as soon as that data has left.
+    std::optional<std::vector<BoardPlan>> pending_start_ GUARDED_BY(model_mutex_);
 
     ChainRecords records_;
     ChangeSignal changes_;
@@ -184,6 +188,7 @@ void SimChain::Impl::stop() {
     {
         vxn::LockGuard<vxn::Mutex> lk(model_mutex_);
         generator_.forget_job();
+        pending_start_.reset();
         records_.set_listening({});
         // The generator was joined mid-acquisition: it is over.
         end_acquisition_locked();
@@ -374,13 +379,24 @@ void SimChain::Impl::answer(std::vector<uint8_t>&& frame, std::chrono::milliseco
 }
 
 void SimChain::Impl::start_acquisition_locked() {
-    if (records_.acquiring()) {
-        return;
-    }
     std::vector<BoardPlan> plans;
     for (unsigned b = 0; b < model_.boards(); ++b) {
         plans.push_back(plan_from_registers(b, model_.board(b)));
-        model_.board(b).set_running(!plans.back().disabled);
+    }
+    if (records_.acquiring()) {
+        // A board that is still finishing a stopped acquisition takes the
+        // run command for when it is done; one that is running ignores it.
+        if (generator_.stopping()) {
+            pending_start_ = std::move(plans);
+        }
+        return;
+    }
+    launch_locked(std::move(plans));
+}
+
+void SimChain::Impl::launch_locked(std::vector<BoardPlan> plans) {
+    for (unsigned b = 0; b < model_.boards(); ++b) {
+        model_.board(b).set_running(!plans[b].disabled);
     }
     records_.begin_acquisition();
     generator_.begin(std::move(plans));
@@ -389,6 +405,7 @@ void SimChain::Impl::start_acquisition_locked() {
 void SimChain::Impl::reset_locked() {
     // The chain stops at once, without last data; what was not sent is lost,
     // and one stripe of padding lets the host's reader skip what it was in.
+    pending_start_.reset();
     if (records_.acquiring() || generator_.has_job()) {
         generator_.abandon();
     }
@@ -419,6 +436,11 @@ void SimChain::Impl::account(const WriterPass& pass) {
     if (pass.acquisition_ended) {
         vxn::LockGuard<vxn::Mutex> lk(model_mutex_);
         end_acquisition_locked();
+        if (pending_start_) {
+            std::vector<BoardPlan> plans = std::move(*pending_start_);
+            pending_start_.reset();
+            launch_locked(std::move(plans));
+        }
         changed = true;
     }
     if (changed) {
@@ -582,6 +604,11 @@ void SimChain::set_port_refused(uint16_t port, bool refused) {
     }
     impl_->records().set_port_refused(port - wire::kFirstPort, refused);
     impl_->post_controls();
+    // The I/O thread opens or closes the listener; the caller's next connect
+    // must already meet the new state.
+    if (serving()) {
+        wait_until([&] { return listening(port) == !refused; }, std::chrono::seconds(5));
+    }
 }
 
 void SimChain::drop_connections() {
