@@ -11,7 +11,8 @@
 // a new one.
 //
 // Thread safety: every public member may be called from any thread while
-// the chain runs. Inspection returns copies.
+// the chain runs. Inspection returns copies; snapshot() gives the chain's
+// statistics and faults as of one moment.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "vxnsim/board.h"
 #include "vxnsim/chain_model.h"
 #include "vxnsim/chain_options.h"
+#include "vxnsim/chain_snapshot.h"
 #include "vxnsim/data_counters.h"
 #include "vxnsim/request_parser.h"
 
@@ -49,6 +51,9 @@ class SimChain {
     const ChainOptions& options() const { return options_; }
 
     // ---- inspection ----
+    // Statistics and faults, all of the same moment; the members below that
+    // read one of them each give what a snapshot would.
+    ChainSnapshot snapshot() const;
     std::vector<Request> requests() const;  // decoded requests in arrival order
     std::size_t request_count() const;
     std::vector<ParamCommit> param_commits(unsigned board) const;
@@ -93,7 +98,8 @@ class SimChain {
     // Refuse writes with an answer word other than 1 (see ChainModel).
     void set_write_answer(std::optional<uint32_t> word);
     void set_answer_delay(std::chrono::milliseconds delay);
-    // Stops listening on the port (connections are refused) or listens again.
+    // Stops listening on the port (connections are refused) or listens again;
+    // on a serving chain, returns once that is in force (at most 5 s).
     void set_port_refused(uint16_t port, bool refused);
     // Closes the connections of the current session.
     void drop_connections();
