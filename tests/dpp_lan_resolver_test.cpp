@@ -105,7 +105,9 @@ TEST_F(resolver, an_unsupported_chain_does_not_starve_the_others) {
     add_to_query("127.0.23.5");
     add_to_query("127.0.23.6");
     ASSERT_TRUE(eventually([] { return boards_of("127.0.23.6") == 1; }, 20s));
-    EXPECT_EQ(boards_of("127.0.23.5"), 0);  // connected, but no board accepted
+    // Connected, but no board accepted. New chains connect side by side, so
+    // the good one may be registered first.
+    EXPECT_TRUE(eventually([] { return boards_of("127.0.23.5") == 0; }, 20s));
     // The good chain keeps being rescanned cycle after cycle.
     auto link_reads = [&] {
         size_t n = 0;
