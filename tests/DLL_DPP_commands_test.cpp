@@ -217,7 +217,11 @@ TEST_F(commands, a_refused_start_leaves_the_rescans_as_it_found_them) {
     // Switched off, the rescans stay off.
     ASSERT_TRUE(autoScanSlaves(false));
     EXPECT_EQ(start("127.0.60.1", 1, 1000), 0u);
-    const std::size_t seen = sim.request_count();
+    // A rescan under way when the resolver was told to sleep still ends: wait
+    // for a pause in the requests before counting.
+    std::size_t seen = sim.request_count();
+    for (int burst = 0; burst < 20 && sim.wait_requests(seen + 1, 500ms); ++burst)
+        seen = sim.request_count();
     EXPECT_FALSE(sim.wait_requests(seen + 1, 2500ms));
     ASSERT_TRUE(autoScanSlaves(true));
 }
