@@ -5,11 +5,10 @@
 // records of every thread of the process are captured.
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 #include "Boost_Log.h"
 

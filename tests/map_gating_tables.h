@@ -52,6 +52,7 @@ struct table {
     bool inverted;
     const row* rows;  // 16
 };
+// clang-format off
 inline const table tables[] = {
     {TriggerRising, false, trigger},
     {TriggerFalling, true, trigger},
@@ -60,5 +61,6 @@ inline const table tables[] = {
     {GatedLow, true, gated},
     {9, false, gated},  // unknown codes are gated like GatedHigh
 };
+// clang-format on
 
 }  // namespace gating

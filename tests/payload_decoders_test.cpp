@@ -86,11 +86,11 @@ TEST(stats_block, copies_into_other_records_leave_their_other_fields) {
     std::memset(&out, 0xA5, sizeof out);
     b.put(out);
     EXPECT_EQ(out.time, 1021u);
-    EXPECT_EQ(std::vector<uint32_t>({out.detected, out.measured, out.edge_dt, out.filt1_dt,
-                                     out.zerocounts, out.baselines_value, out.pup_value,
-                                     out.pup_f1_value, out.pup_notf1_value,
-                                     out.reset_counter_value}),
-              std::vector<uint32_t>({21, 22, 23, 24, 25, 26, 27, 28, 29, 30}));
+    EXPECT_EQ(
+        std::vector<uint32_t>({out.detected, out.measured, out.edge_dt, out.filt1_dt,
+                               out.zerocounts, out.baselines_value, out.pup_value, out.pup_f1_value,
+                               out.pup_notf1_value, out.reset_counter_value}),
+        std::vector<uint32_t>({21, 22, 23, 24, 25, 26, 27, 28, 29, 30}));
     EXPECT_EQ(out.reserved, 0xA5A5A5A5u);
     EXPECT_EQ(out.period, 0xA5A5A5A5u);
     EXPECT_EQ(out.header_word12, 0xA5A5A5A5u);
@@ -110,8 +110,8 @@ TEST(payload_decoders, payload_is_cut_into_whole_pieces) {
         bool error;
     };
     const cut_case cases[] = {
-        {0, 8, 0, false},     {20, 8, 2, true},       {24, 8, 3, false},
-        {7, 8, 0, true},      {2176, 2176, 1, false}, {5440, 2176, 2, true},
+        {0, 8, 0, false},      {20, 8, 2, true},       {24, 8, 3, false},
+        {7, 8, 0, true},       {2176, 2176, 1, false}, {5440, 2176, 2, true},
         {4353, 4, 1088, true}, {4352, 4, 1088, false},
     };
     for (const auto& c : cases) {
@@ -149,8 +149,8 @@ TEST(payload_decoders, header_fields_come_from_their_offsets) {
     EXPECT_EQ(r.packet_count, 0xA1B2u);
     EXPECT_EQ(r.spectrum_id, 0xC3D4u);
     EXPECT_EQ(r.stats.time, 0x0000000500000010ULL);  // high word in header word 23
-    EXPECT_EQ(r.stats, (stats_block{0x0000000500000010ULL, 21, 22, 23, 24, 25, 26, 27, 28, 29,
-                                    30}));
+    EXPECT_EQ(r.stats,
+              (stats_block{0x0000000500000010ULL, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}));
     EXPECT_EQ(r.word8, (0x12345678u & ~0x60000000u) | 0x20000000u);  // aux bits in byte 32
     EXPECT_EQ(r.next_aux, 1u);
     EXPECT_EQ(r.curr_aux, 0u);
@@ -214,8 +214,9 @@ TEST(payload_decoders, bin_word_carries_the_odd_bin_in_its_high_half) {
     const unsigned char word[] = {0x00, 0x03, 0x00, 0x01};
     std::copy(word, word + 4, record.begin() + 128);
     std::vector<std::pair<unsigned int, uint32_t>> added;
-    decoders::for_each_bin(record.data() + 128, 8,
-                           [&](unsigned int bin, uint32_t value) { added.emplace_back(bin, value); });
+    decoders::for_each_bin(record.data() + 128, 8, [&](unsigned int bin, uint32_t value) {
+        added.emplace_back(bin, value);
+    });
     const std::vector<std::pair<unsigned int, uint32_t>> expected = {
         {1, 3}, {0, 1}, {3, 0xABCD}, {2, 0x1234}, {5, 0}, {4, 0}, {7, 0}, {6, 0}};
     EXPECT_EQ(added, expected);
@@ -229,7 +230,8 @@ TEST(payload_decoders, record_count_must_follow_by_one) {
         uint32_t expected;
     };
     const count_case cases[] = {
-        {5, 6, false, 6}, {5, 7, true, 6}, {65535, 0, true, 65536}, {7, 5, true, 8}, {0, 1, false, 1},
+        {5, 6, false, 6}, {5, 7, true, 6},  {65535, 0, true, 65536},
+        {7, 5, true, 8},  {0, 1, false, 1},
     };
     for (const auto& c : cases) {
         const decoders::count_check k = decoders::check_count(c.previous, c.actual);
@@ -267,8 +269,8 @@ TEST(payload_decoders, free_running_map_opens_at_a_new_spectrum_id) {
         const char* actions;
     };
     const free_case cases[] = {
-        {true, 0, 4, false, "PS"},  {true, 4, 4, true, "PSC"},  {false, 4, 4, false, "S"},
-        {false, 4, 4, true, "SC"},  {false, 4, 5, false, "PS"}, {false, 4, 6, true, "PSC"},
+        {true, 0, 4, false, "PS"}, {true, 4, 4, true, "PSC"},  {false, 4, 4, false, "S"},
+        {false, 4, 4, true, "SC"}, {false, 4, 5, false, "PS"}, {false, 4, 6, true, "PSC"},
     };
     for (const auto& c : cases) {
         for (bool aux : {false, true}) {  // the auxiliary bits play no part
@@ -333,7 +335,11 @@ TEST(payload_decoders, waveform_words_fill_all_but_the_last_slot) {
     };
     const bytes three = payload::wave_words({1, 2, 3, 4, 5, 6});
     const wave_case cases[] = {
-        {"low half first, odd byte ignored", {0x00, 0x01, 0x00, 0x02, 0xFF}, 4, 0, 2,
+        {"low half first, odd byte ignored",
+         {0x00, 0x01, 0x00, 0x02, 0xFF},
+         4,
+         0,
+         2,
          {2, 1, 0xEEEE, 0xEEEE}},
         {"continues where the fill is", three, 6, 2, 5, {0xEEEE, 0xEEEE, 1, 2, 3, 0xEEEE}},
         {"second sample of the last word dropped", three, 6, 0, 5, {1, 2, 3, 4, 5, 0xEEEE}},
@@ -425,9 +431,9 @@ TEST(payload_decoders, list_scan_hands_out_runs_of_events_and_statistics_packets
     EXPECT_FALSE(scan.length_error());
     EXPECT_EQ(scan.units(), 22u);
     std::vector<unsigned long> values;
-    EXPECT_EQ(scan_all(scan, 2, &values),
-              (std::vector<std::string>{"values 2", "values 1", "statistics 33 last full",
-                                        "values 2"}));
+    EXPECT_EQ(
+        scan_all(scan, 2, &values),
+        (std::vector<std::string>{"values 2", "values 1", "statistics 33 last full", "values 2"}));
     EXPECT_EQ(values, (std::vector<unsigned long>{1, 2, 3, 4, 5}));
 
     h.status = 0;
@@ -480,12 +486,11 @@ TEST(payload_decoders, list_wave_scan_without_room_drops_whole_waveforms) {
     bytes p = payload::join({payload::unit(100), payload::unit(101), payload::unit(102),
                              payload::stats_packet(payload::list_wave_marker(), lost)});
     while (p.size() < 27 * 8) p = payload::join({p, payload::unit(200)});
-    p = payload::join({p, payload::stats_packet(payload::list_wave_marker(), kept),
-                       payload::unit(300)});
+    p = payload::join(
+        {p, payload::stats_packet(payload::list_wave_marker(), kept), payload::unit(300)});
     decoders::list_wave_scanner scan(p.data(), p.size(), 8);
-    EXPECT_EQ(scan_all(scan, 0),
-              (std::vector<std::string>{"dropped", "dropped", "dropped", "statistics 2",
-                                        "dropped"}));
+    EXPECT_EQ(scan_all(scan, 0), (std::vector<std::string>{"dropped", "dropped", "dropped",
+                                                           "statistics 2", "dropped"}));
 
     // With room, the same payload is read unit by unit; a list-wave packet
     // never says last data.

@@ -192,8 +192,9 @@ void board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) 
                 decoders::check_count(spectra_.back().packet_count, h.packet_count);
             if (count.missed) {
                 globals::set_last_error(EC_MISSED_SPECTRUM);
-                VXN_LOG("Functions", ERR) << "Functions. Missed spectra. Expected ID: "
-                                          << count.expected << ". Actual: " << h.packet_count;
+                VXN_LOG("Functions", ERR)
+                    << "Functions. Missed spectra. Expected ID: " << count.expected
+                    << ". Actual: " << h.packet_count;
             }
         }
         spectrum<unsigned long>& s = spectra_.back();
@@ -229,8 +230,8 @@ void board_data::complete_newest() {
     }
 }
 
-void board_data::save_map_record(const decoders::record_header& h,
-                                 const unsigned char* bin_words, unsigned int depth) {
+void board_data::save_map_record(const decoders::record_header& h, const unsigned char* bin_words,
+                                 unsigned int depth) {
     if (spectra_.empty()) {
         return;  // every table opens a spectrum before it saves into an empty store
     }
@@ -264,19 +265,15 @@ void board_data::apply_map_record(std::size_t index, const unsigned char* record
     if (h.record_memory_full()) {
         report_memory_full();
     }
-    VXN_LOG("Functions", INF) << "Payload - Gate: " << gating
-                              << " - CurrentCount: " << h.packet_count
-                              << " - CurrSpectrumID: " << h.spectrum_id
-                              << " - NextAuxState: " << unsigned{h.next_aux}
-                              << " - CurrAuxState: " << unsigned{h.curr_aux}
-                              << " - LastData: " << (last ? 1 : 0) << " - tstart_timestamp: "
-                              << static_cast<double>(previous.time) * 0.001
-                              << " ms - tend_timestamp: "
-                              << static_cast<double>(step.start.time) * 0.001 << " ms - Tperiod: "
-                              << (static_cast<double>(step.start.time) -
-                                  static_cast<double>(previous.time)) *
-                                     0.001
-                              << " ms - ZeroCounts: " << h.stats.zerocounts << ".";
+    VXN_LOG("Functions", INF)
+        << "Payload - Gate: " << gating << " - CurrentCount: " << h.packet_count
+        << " - CurrSpectrumID: " << h.spectrum_id << " - NextAuxState: " << unsigned{h.next_aux}
+        << " - CurrAuxState: " << unsigned{h.curr_aux} << " - LastData: " << (last ? 1 : 0)
+        << " - tstart_timestamp: " << static_cast<double>(previous.time) * 0.001
+        << " ms - tend_timestamp: " << static_cast<double>(step.start.time) * 0.001
+        << " ms - Tperiod: "
+        << (static_cast<double>(step.start.time) - static_cast<double>(previous.time)) * 0.001
+        << " ms - ZeroCounts: " << h.stats.zerocounts << ".";
     if (step.count.missed) {
         globals::set_last_error(EC_MISSED_SPECTRUM);
         // The count compared against, which is also the newest spectrum's
@@ -332,8 +329,8 @@ void board_data::UpdateWaveData(const std::vector<unsigned char>& bytes) {
     data_lock l(data_mutex_, lock_wait_, drop_payload);
     mode_ = boards::ANALOG_MODE;
     VXN_LOG("Functions", TRC) << "Functions. Waveform mode.";
-    wave_fill_ =
-        decoders::decode_waveform(bytes.data(), bytes.size(), wave_.data(), wave_.size(), wave_fill_);
+    wave_fill_ = decoders::decode_waveform(bytes.data(), bytes.size(), wave_.data(), wave_.size(),
+                                           wave_fill_);
     VXN_LOG("Functions", TRC) << "Functions. Waveform updated.";
 }
 

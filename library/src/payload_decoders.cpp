@@ -101,8 +101,7 @@ std::size_t spectrum_record_bytes(unsigned int depth) {
     return 2 * std::size_t{depth} + header_bytes;
 }
 
-spectrum_records::spectrum_records(const unsigned char* bytes, std::size_t size,
-                                   unsigned int depth)
+spectrum_records::spectrum_records(const unsigned char* bytes, std::size_t size, unsigned int depth)
     : bytes_(bytes),
       record_bytes_(spectrum_record_bytes(depth)),
       pieces_(cut_payload(size, record_bytes_)) {}
@@ -222,8 +221,7 @@ list_item list_scanner::next(unsigned long* out, std::size_t room) {
     return statistics_item(bytes + p);
 }
 
-list_wave_scanner::list_wave_scanner(const unsigned char* bytes, std::size_t size,
-                                     uint32_t length)
+list_wave_scanner::list_wave_scanner(const unsigned char* bytes, std::size_t size, uint32_t length)
     : bytes_(bytes), skip_bytes_(unit_bytes * (uint64_t{length} + 1)) {
     const whole_pieces units = cut_payload(size, unit_bytes);
     end_ = units.bytes;

@@ -20,10 +20,14 @@
 
 namespace decoders {
 
-constexpr std::size_t header_bytes = 128;  // a spectrum record's header
-constexpr std::size_t unit_bytes = 8;      // a list or list-wave unit
-constexpr std::size_t stats_packet_bytes = unit_bytes + header_bytes;  // marker + header
-constexpr std::size_t wave_word_bytes = 4;  // two waveform samples
+// A spectrum record's header.
+constexpr std::size_t header_bytes = 128;
+// A list or list-wave unit.
+constexpr std::size_t unit_bytes = 8;
+// A statistics packet: its marker unit and a header.
+constexpr std::size_t stats_packet_bytes = unit_bytes + header_bytes;
+// A waveform word: two samples.
+constexpr std::size_t wave_word_bytes = 4;
 
 // --- Payload length ------------------------------------------------------------
 
@@ -31,9 +35,9 @@ constexpr std::size_t wave_word_bytes = 4;  // two waveform samples
 // ignored; that the payload had one is a fault of the payload, which the
 // caller reports.
 struct whole_pieces {
-    std::size_t count;   // whole pieces
-    std::size_t bytes;   // count x piece size: the part that is decoded
-    bool length_error;   // bytes were left over
+    std::size_t count;  // whole pieces
+    std::size_t bytes;  // count x piece size: the part that is decoded
+    bool length_error;  // bytes were left over
 };
 whole_pieces cut_payload(std::size_t payload_bytes, std::size_t piece_bytes);
 
