@@ -1,7 +1,5 @@
 #include "payload_decoders.h"
 
-#include <cstring>
-
 #include "VXN_DPP.h"
 
 namespace decoders {
@@ -18,8 +16,6 @@ uint16_t be16(const unsigned char* p) {
 
 // Marker byte 1 of a list statistics packet: clear = last data.
 constexpr uint8_t list_more_data = 0x08;
-
-constexpr unsigned char list_wave_marker[unit_bytes] = {0xC0, 0, 0, 0, 0xC0, 0, 0, 0};
 
 // Map decision tables, indexed [N * 2 + C][column] with the auxiliary bits
 // after the inversion of the falling-edge and active-low modes, and the
@@ -177,18 +173,6 @@ std::size_t decode_waveform(const unsigned char* bytes, std::size_t size, uint16
 }
 
 // --- List and list-wave ------------------------------------------------------------------
-
-uint64_t unit_value(const unsigned char* u) {
-    return uint64_t{be32(u)} | (uint64_t{be32(u + 4)} << 32);
-}
-
-bool is_list_marker(const unsigned char* u) {
-    return (u[0] & 0xC0) == 0xC0 && (u[4] & 0xC0) == 0xC0;
-}
-
-bool is_list_wave_marker(const unsigned char* u) {
-    return std::memcmp(u, list_wave_marker, unit_bytes) == 0;
-}
 
 list_scanner::list_scanner(const unsigned char* bytes, std::size_t size) : bytes_(bytes) {
     const whole_pieces units = cut_payload(size, unit_bytes);

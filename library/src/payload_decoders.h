@@ -166,10 +166,23 @@ std::size_t decode_waveform(const unsigned char* bytes, std::size_t size, uint16
 
 // --- List and list-wave ----------------------------------------------------------
 
-// The value of a data unit: the first four bytes are its low half.
-uint64_t unit_value(const unsigned char* unit);
-bool is_list_marker(const unsigned char* unit);
-bool is_list_wave_marker(const unsigned char* unit);
+// The value of a data unit: the first four bytes are its low half. Inline,
+// like the two marker tests: they run once per event.
+inline uint64_t unit_value(const unsigned char* u) {
+    const auto be32 = [](const unsigned char* p) {
+        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) |
+               uint32_t{p[3]};
+    };
+    return uint64_t{be32(u)} | (uint64_t{be32(u + 4)} << 32);
+}
+// A list statistics packet's marker: the two top bits of bytes 0 and 4 set.
+inline bool is_list_marker(const unsigned char* u) {
+    return (u[0] & 0xC0) == 0xC0 && (u[4] & 0xC0) == 0xC0;
+}
+// A list-wave statistics packet's marker: exactly C0 00 00 00 C0 00 00 00.
+inline bool is_list_wave_marker(const unsigned char* u) {
+    return u[0] == 0xC0 && u[4] == 0xC0 && (u[1] | u[2] | u[3] | u[5] | u[6] | u[7]) == 0;
+}
 
 // One step of a list or list-wave scan.
 struct list_item {
