@@ -164,6 +164,12 @@ class board_data {
     void read_list_values(bool list_wave, unsigned long* data, unsigned int& spectrum_id,
                           adv_stats& stats, unsigned int size);
 
+    // With the data lock held: true when a payload of `kind` (a mode
+    // constant) belongs to another acquisition than the one selected last, in
+    // which case it was logged and must be dropped.
+    bool from_another_acquisition_locked(unsigned short kind, std::size_t size) const
+        REQUIRES(data_mutex_);
+
     const std::chrono::milliseconds lock_wait_;
     const std::optional<uint32_t> list_wave_limit_;
 
@@ -184,6 +190,13 @@ class board_data {
     // The waveform buffer's size, for the same reason. Written under data_mutex_.
     std::atomic<std::size_t> wave_size_{0};
 
+    // The mode the application selected last, none before the first
+    // select_mode. A stopped acquisition's last payloads travel on the data
+    // connections while the stop's answer takes the command connection, so
+    // they can arrive after the next acquisition was selected; taken in, they
+    // would switch the mode back and leave the new acquisition's data
+    // unreadable.
+    std::optional<unsigned short> selected_mode_ GUARDED_BY(data_mutex_);
     std::deque<spectrum<unsigned long>> spectra_ GUARDED_BY(data_mutex_);  // newest at the back
     decoders::map_state map_state_ GUARDED_BY(data_mutex_);
 
