@@ -141,7 +141,7 @@ class board_data {
     };
     using blocking_lock = vxn::LockGuard<vxn::TimedMutex>;
 
-    // What the stores keep of a payload, applied under the data lock.
+    // Helpers that change or look at the stores: the caller holds the data lock.
     void clear_spectra_locked() REQUIRES(data_mutex_);
     void clear_list_stores_locked() REQUIRES(data_mutex_);
     void clear_waveform_locked() REQUIRES(data_mutex_);
