@@ -236,12 +236,14 @@ TEST_F(acquisition, waveform) {
 
 TEST_F(acquisition, data_read_refusals) {
     connect("127.0.26.7", 1);
-    std::vector<unsigned long> bins(4096);
+    // A pattern, so that the zeros below must have been written.
+    std::vector<unsigned long> bins(4096, 0xA5A5A5A5UL);
     unsigned int id = 0, size = 4096;
     statistics stats{};
     stats.real_time = 12345;
     // Nothing acquired yet: success, zeros, statistics untouched.
     ASSERT_TRUE(getData("127.0.26.7", 0, bins.data(), id, stats, size));
+    EXPECT_EQ(std::count(bins.begin(), bins.end(), 0UL), 4096);
     EXPECT_EQ(stats.real_time, 12345u);
     EXPECT_FALSE(getData("127.0.26.7", 1, bins.data(), id, stats, size));
     EXPECT_EQ(last_error(), EC_OUT_OF_RANGE);

@@ -35,6 +35,7 @@ vxn_sim_test(vxn_ctrl_brd_dpp_chain_control_test vxn_ctrl_brd_dpp_chain_control_
 # Through the shared library, as an application uses it.
 function(vxn_api_test name)
     add_executable(${name} ${ARGN})
+    # The tests reach into library headers, which use the lock wrappers.
     target_link_libraries(${name} PRIVATE VXN_DPP vxn_sim vxn_thread_safety GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                                ${PROJECT_SOURCE_DIR}/library/src)

@@ -2,7 +2,9 @@
 # set-up, and the vxn-logdump tool. Each case runs in its own process, which
 # matters because the Boost.Log core is process-wide.
 
-add_library(vxn_log_test_support STATIC log_test_support.cpp)
+# log_capture: the records the library logs in this process, kept in memory
+# for the tests that check them.
+add_library(vxn_log_test_support STATIC log_test_support.cpp log_capture.cpp)
 target_link_libraries(vxn_log_test_support PUBLIC vxn_log_static)
 
 # Stand-ins for the library's users, to try set-up and tear-down from copies

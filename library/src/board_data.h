@@ -1,15 +1,17 @@
 // What one board has acquired, and the operations on it.
 //
-// The dispatcher thread decodes the payloads a board sends (spectrum records,
-// map records, waveform words, list and list-wave units) into the stores
-// below; the application's threads copy data out through the read operations,
-// and the acquisition-control worker resets the stores between acquisitions.
-// The board object owns one board_data and forwards its data operations here.
+// The dispatcher thread hands the payloads a board sends (spectrum records,
+// map records, waveform words, list and list-wave units) to the Update
+// operations, which have them decoded (payload_decoders.h) and apply the
+// result to the stores below, reporting what the decoders found wrong; the
+// application's threads copy data out through the read operations, and the
+// acquisition-control worker resets the stores between acquisitions. The
+// board object owns one board_data and forwards its data operations here.
 //
 // Locking: every store is guarded by data_mutex_, a leaf lock (nothing else
-// is taken while it is held). Decoders hold it for a whole payload; reads hold
+// is taken while it is held). Updates hold it for a whole payload; reads hold
 // it only while they look at or change a store, because the spectrum and
-// waveform decoders give up (and lose the payload) when they cannot get it in
+// waveform updates give up (and lose the payload) when they cannot get it in
 // time. The mode, depth, gating mode, list-wave length and the two end flags
 // are read without the lock, so they are atomics.
 #pragma once
@@ -24,7 +26,9 @@
 #include <vector>
 
 #include "list_store.h"
+#include "payload_decoders.h"
 #include "spectrum.h"
+#include "vxn/thread_safety.h"
 
 struct board_data_options {
     // Longest wait for the data lock wherever a wait is bounded.
@@ -41,10 +45,11 @@ class board_data {
     board_data(const board_data&) = delete;
     board_data& operator=(const board_data&) = delete;
 
-    // --- Decoders (dispatcher thread) ---------------------------------------
+    // --- Updates (dispatcher thread) ----------------------------------------
     // Spectrum and waveform payloads are dropped with std::underflow_error
     // "Lock error." when the data lock is not had in time; list and list-wave
-    // payloads wait for it as long as it takes.
+    // payloads wait for it as long as it takes. A fault of the payload sets
+    // the last error code and is logged; what can be used of it is stored.
     void UpdateSingleSpectData(const std::vector<unsigned char>& bytes);
     void UpdateMapData(const std::vector<unsigned char>& bytes);
     void UpdateWaveData(const std::vector<unsigned char>& bytes);
@@ -111,39 +116,47 @@ class board_data {
     uint32_t last_packet_count() const;
     // Holds the data lock for the caller, as a reader in the middle of a read
     // would.
-    std::unique_lock<std::timed_mutex> hold_data_lock();
+    std::unique_lock<vxn::TimedMutex> hold_data_lock();
 
   private:
-    using lock = std::unique_lock<std::timed_mutex>;
+    // Holds the data lock for its scope. It waits for the lock in slices of
+    // `wait`; after each slice without it, it calls `on_timeout`, which either
+    // throws (a bounded wait, with nothing changed) or returns to wait another
+    // slice (the list updates, which never drop a payload).
+    class SCOPED_CAPABILITY data_lock {
+      public:
+        template <typename OnTimeout>
+        data_lock(vxn::TimedMutex& m, std::chrono::milliseconds wait, OnTimeout&& on_timeout)
+            ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS : m_(m) {
+            while (!m_.try_lock_for(wait)) {
+                on_timeout();
+            }
+        }
+        ~data_lock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { m_.unlock(); }
+        data_lock(const data_lock&) = delete;
+        data_lock& operator=(const data_lock&) = delete;
 
-    // The fields of a record header that the decoders use.
-    struct record_header {
-        uint16_t packet_count;
-        uint16_t spectrum_id;
-        stats_block stats;
-        uint32_t word8, word9, word10, word11, word12, word13;
-        uint8_t status;
+      private:
+        vxn::TimedMutex& m_;
     };
-    static record_header parse_header(const unsigned char* header);
+    using blocking_lock = vxn::LockGuard<vxn::TimedMutex>;
 
-    // The bounded wait of the spectrum and waveform decoders.
-    lock lock_or_drop_payload();
-    // The unbounded wait of the list decoders.
-    lock lock_retrying();
-    lock lock_blocking() const { return lock(data_mutex_); }
-
-    // Helpers below expect data_mutex_ held by the caller.
-    void clear_spectra_locked();
-    void clear_list_stores_locked();
-    void clear_waveform_locked();
-    void save_map_record(const record_header& h, const unsigned char* record, unsigned int depth);
-    void open_map_spectrum(const stats_block& start, unsigned int depth, uint16_t id);
-    void complete_newest();
-    // Adds the bin words of the record at `record` into `s`.
-    static void add_bins(spectrum<unsigned long>& s, const unsigned char* record,
+    // Helpers that change or look at the stores: the caller holds the data lock.
+    void clear_spectra_locked() REQUIRES(data_mutex_);
+    void clear_list_stores_locked() REQUIRES(data_mutex_);
+    void clear_waveform_locked() REQUIRES(data_mutex_);
+    void apply_map_record(std::size_t index, const unsigned char* record, unsigned int depth)
+        REQUIRES(data_mutex_);
+    void save_map_record(const decoders::record_header& h, const unsigned char* bin_words,
+                         unsigned int depth) REQUIRES(data_mutex_);
+    void open_map_spectrum(const stats_block& start, unsigned int depth, uint16_t id)
+        REQUIRES(data_mutex_);
+    void complete_newest() REQUIRES(data_mutex_);
+    // Adds the bin words at `bin_words` into `s`.
+    static void add_bins(spectrum<unsigned long>& s, const unsigned char* bin_words,
                          unsigned int depth);
-    void publish_list_counts();
-    std::size_t complete_spectra_locked() const;
+    void publish_list_counts() REQUIRES(data_mutex_);
+    std::size_t complete_spectra_locked() const REQUIRES(data_mutex_);
     adv_stats map_statistics(const spectrum<unsigned long>& s) const;
     void copy_bins_16(const spectrum<unsigned long>& s, unsigned short* dest,
                       unsigned int depth) const;
@@ -154,14 +167,15 @@ class board_data {
     // With the data lock held: true when a payload of `kind` (a mode
     // constant) belongs to another acquisition than the one selected last, in
     // which case it was logged and must be dropped.
-    bool from_another_acquisition_locked(unsigned short kind, std::size_t size) const;
+    bool from_another_acquisition_locked(unsigned short kind, std::size_t size) const
+        REQUIRES(data_mutex_);
 
     const std::chrono::milliseconds lock_wait_;
     const std::optional<uint32_t> list_wave_limit_;
 
-    mutable std::timed_mutex data_mutex_;
+    mutable vxn::TimedMutex data_mutex_;
 
-    // Written by acquisition control and by the decoders, read anywhere.
+    // Written by acquisition control and by the updates, read anywhere.
     std::atomic<unsigned short> mode_;
     std::atomic<unsigned short> depth_{4096};
     std::atomic<uint32_t> gating_mode_{0};
@@ -176,28 +190,23 @@ class board_data {
     // The waveform buffer's size, for the same reason. Written under data_mutex_.
     std::atomic<std::size_t> wave_size_{0};
 
-    // Guarded by data_mutex_.
     // The mode the application selected last, none before the first
     // select_mode. A stopped acquisition's last payloads travel on the data
     // connections while the stop's answer takes the command connection, so
     // they can arrive after the next acquisition was selected; taken in, they
     // would switch the mode back and leave the new acquisition's data
     // unreadable.
-    std::optional<unsigned short> selected_mode_;
-    std::deque<spectrum<unsigned long>> spectra_;  // newest at the back
-    uint32_t last_packet_count_ = 0;               // map: previous record's count, 0 = none
-    stats_block packet_stats_;                     // map: record being decoded
-    stats_block previous_packet_stats_;            // map: the record before it
+    std::optional<unsigned short> selected_mode_ GUARDED_BY(data_mutex_);
+    std::deque<spectrum<unsigned long>> spectra_ GUARDED_BY(data_mutex_);  // newest at the back
+    decoders::map_state map_state_ GUARDED_BY(data_mutex_);
 
-    // Guarded by data_mutex_.
-    std::vector<uint16_t> wave_;  // S samples
-    std::size_t wave_fill_ = 0;   // samples stored; never above S - 1
+    std::vector<uint16_t> wave_ GUARDED_BY(data_mutex_);  // S samples
+    std::size_t wave_fill_ GUARDED_BY(data_mutex_) = 0;   // samples stored; never above S - 1
 
-    // Guarded by data_mutex_.
-    list<unsigned long> list_;
-    uint32_t list_id_ = 0;
-    stats_block list_stats_;
-    list_wave<unsigned long> list_wave_;
-    uint32_t list_wave_id_ = 0;
-    stats_block list_wave_stats_;
+    list<unsigned long> list_ GUARDED_BY(data_mutex_);
+    uint32_t list_id_ GUARDED_BY(data_mutex_) = 0;
+    stats_block list_stats_ GUARDED_BY(data_mutex_);
+    list_wave<unsigned long> list_wave_ GUARDED_BY(data_mutex_);
+    uint32_t list_wave_id_ GUARDED_BY(data_mutex_) = 0;
+    stats_block list_wave_stats_ GUARDED_BY(data_mutex_);
 };

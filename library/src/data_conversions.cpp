@@ -16,19 +16,6 @@ double per_ms(uint32_t counts, double microseconds) {
     return static_cast<double>(counts) / microseconds * 1000.0;
 }
 
-void copy_counters(statistics& out, const adv_stats& s) {
-    out.detected = s.detected;
-    out.measured = s.measured;
-    out.edge_dt = s.edge_dt;
-    out.filt1_dt = s.filt1_dt;
-    out.zerocounts = s.zerocounts;
-    out.baselines_value = s.baselines_value;
-    out.pup_value = s.pup_value;
-    out.pup_f1_value = s.pup_f1_value;
-    out.pup_notf1_value = s.pup_notf1_value;
-    out.reset_counter_value = s.reset_counter_value;
-}
-
 }  // namespace
 
 statistics to_statistics(const adv_stats& s) {
@@ -39,7 +26,7 @@ statistics to_statistics(const adv_stats& s) {
     out.live_time = s.time - 4 * uint64_t{s.filt1_dt};
     out.ICR = per_ms(s.measured, static_cast<double>(out.live_time));
     out.OCR = per_ms(s.measured, static_cast<double>(out.real_time));
-    copy_counters(out, s);
+    stats_block::copy_counters(out, s);
     return out;
 }
 
@@ -50,7 +37,7 @@ statistics to_map_statistics(const adv_stats& s) {
     out.live_time = map_live_time(s);
     out.ICR = per_ms(s.measured, static_cast<double>(out.live_time));
     out.OCR = per_ms(s.measured, static_cast<double>(s.period));
-    copy_counters(out, s);
+    stats_block::copy_counters(out, s);
     return out;
 }
 
@@ -67,16 +54,8 @@ void fill_all_data_arrays(const adv_stats* stats, unsigned int count, double* ra
 
         unsigned long* c = counters + 22 * std::size_t{i};
         c[0] = s.time;
-        c[1] = s.detected;
-        c[2] = s.measured;
-        c[3] = s.edge_dt;
-        c[4] = s.filt1_dt;
-        c[5] = s.zerocounts;
-        c[6] = s.baselines_value;
-        c[7] = s.pup_value;
-        c[8] = s.pup_f1_value;
-        c[9] = s.pup_notf1_value;
-        c[10] = s.reset_counter_value;
+        unsigned long* counter = c + 1;  // c[1] to c[10]
+        stats_block::for_each_counter([&counter](uint32_t v) { *counter++ = v; }, s);
         c[11] = s.reserved;
         c[12] = s.header_word9;
         c[13] = s.header_word8;

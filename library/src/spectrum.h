@@ -12,45 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-// Time counter and the ten counters of a record header, in wire order.
-struct stats_block {
-    uint64_t time = 0;  // microseconds
-    uint32_t detected = 0;
-    uint32_t measured = 0;
-    uint32_t edge_dt = 0;
-    uint32_t filt1_dt = 0;
-    uint32_t zerocounts = 0;
-    uint32_t baselines_value = 0;
-    uint32_t pup_value = 0;
-    uint32_t pup_f1_value = 0;
-    uint32_t pup_notf1_value = 0;
-    uint32_t reset_counter_value = 0;
-
-    // The board's counters wrap, so sums and differences wrap with them.
-    stats_block& operator+=(const stats_block& other) {
-        time += other.time;
-        detected += other.detected;
-        measured += other.measured;
-        edge_dt += other.edge_dt;
-        filt1_dt += other.filt1_dt;
-        zerocounts += other.zerocounts;
-        baselines_value += other.baselines_value;
-        pup_value += other.pup_value;
-        pup_f1_value += other.pup_f1_value;
-        pup_notf1_value += other.pup_notf1_value;
-        reset_counter_value += other.reset_counter_value;
-        return *this;
-    }
-
-    friend bool operator==(const stats_block& a, const stats_block& b) {
-        return a.time == b.time && a.detected == b.detected && a.measured == b.measured &&
-               a.edge_dt == b.edge_dt && a.filt1_dt == b.filt1_dt && a.zerocounts == b.zerocounts &&
-               a.baselines_value == b.baselines_value && a.pup_value == b.pup_value &&
-               a.pup_f1_value == b.pup_f1_value && a.pup_notf1_value == b.pup_notf1_value &&
-               a.reset_counter_value == b.reset_counter_value;
-    }
-    friend bool operator!=(const stats_block& a, const stats_block& b) { return !(a == b); }
-};
+#include "stats_block.h"
 
 // Statistics as a board read returns them. Which fields a read fills depends
 // on the kind of data (single spectrum, list, map point); a read leaves the

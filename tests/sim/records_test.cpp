@@ -183,7 +183,8 @@ TEST(ListPayload, EventsAndWaveUnitsNeverLookLikeMarkers) {
 
 TEST(WaveformPayload, FirstSampleInLowHalf) {
     const std::vector<uint16_t> samples = {2, 1, 0x1234, 0xABCD, 7};
-    Bytes out(waveform_bytes(samples.size()));
+    // A pattern, so that the zero half below must have been written.
+    Bytes out(waveform_bytes(samples.size()), 0xA5);
     ASSERT_EQ(out.size(), 12u);
     encode_waveform(samples.data(), samples.size(), out.data());
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{0x00, 0x01, 0x00, 0x02}));
