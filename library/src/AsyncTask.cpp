@@ -51,7 +51,7 @@ void fail(const char* text, error_code code, unsigned int call_id) {
 
 void AsyncTask::operator()() const {
     VXN_LOG("Lan resolver", TRC) << "Getting async task mutex.";
-    std::lock_guard<std::mutex> lock(globals::async_task_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(globals::async_task_mutex);
     VXN_LOG("Lan resolver", TRC) << "Async task mutex retrieved.";
     VXN_LOG("Async Task", DBG) << "Async task. Launched asynchronous task on a separate thread.";
     try {
