@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "AsyncTask.h"
 #include "Boost_Log.h"
 #include "DataDispatcherThr.h"
 #include "boards.h"
@@ -60,6 +61,7 @@ globals::~globals() {
 
 void globals::shut_down_at_exit() {
     callback_registration_status = NO_CALLBACK;
+    stop_answer_delivery();
     begin_closing();
     stop_threads();
     vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
