@@ -1725,9 +1725,9 @@ TEST_F(board_data_test, decoders_record_their_mode) {
         {[](board_data& b) { b.UpdateListData({}); }, boards::LIST_MODE},
         {[](board_data& b) { b.UpdateListWaveData({}); }, boards::LIST_WAVE_MODE},
     };
+    // Before any acquisition was selected: a board found acquiring.
     for (const auto& c : cases) {
         board_data board(quick_lock());
-        board.select_mode(boards::MAP_TRIGGER_MODE);
         c.decode(board);
         EXPECT_EQ(board.mode(), c.mode);
     }

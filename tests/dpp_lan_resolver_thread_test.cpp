@@ -60,7 +60,9 @@ TEST(resolver_thread, stops_within_a_slow_cycle_pause) {
     ASSERT_TRUE(cycles_reach(resolver, 1, 3s));  // now in its one-second pause
     const auto start = std::chrono::steady_clock::now();
     resolver.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    // Waiting the pause out would take about a second from here; the bound
+    // leaves room for a loaded machine's scheduling.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
     registry->unset_Initialized();
 }
 

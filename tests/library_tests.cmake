@@ -41,6 +41,7 @@ vxn_unit_test(dpp_math_test dpp_math_test.cpp)
 vxn_unit_test(AsyncTask_test AsyncTask_test.cpp)
 vxn_unit_test(dpp_lan_resolver_thread_test dpp_lan_resolver_thread_test.cpp)
 vxn_unit_test(firmware_file_test firmware_file_test.cpp)
+vxn_unit_test(acquisition_switch_test acquisition_switch_test.cpp)
 
 # Tests against simulated chains over loopback TCP.
 function(vxn_sim_test name)

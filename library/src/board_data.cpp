@@ -134,6 +134,23 @@ void board_data::select_mode(unsigned short mode) {
     clear_list_stores_locked();
     clear_waveform_locked();
     mode_ = mode;
+    selected_mode_ = mode;
+}
+
+bool board_data::from_another_acquisition_locked(unsigned short kind, std::size_t size) const {
+    if (!selected_mode_ || *selected_mode_ == boards::DIGITAL_MODE)
+        return false;
+    const unsigned short selected = *selected_mode_;
+    const bool belongs = kind == boards::MAP_NORMAL_MODE
+                             ? selected == boards::MAP_NORMAL_MODE ||
+                                   selected == boards::MAP_TRIGGER_MODE
+                             : selected == kind;
+    if (belongs)
+        return false;
+    VXN_LOG("Functions", WAR) << "Functions. Data of a finished acquisition dropped. Data kind: "
+                              << kind << ". Mode selected: " << selected << ". Size: " << size
+                              << ".";
+    return true;
 }
 
 void board_data::set_spect_depth(unsigned short depth) {
@@ -267,6 +284,8 @@ void board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) 
         << "Functions. Updating internal spectrum object with new data. Size: " << bytes.size()
         << ".";
     lock l = lock_or_drop_payload();
+    if (from_another_acquisition_locked(boards::NORMAL_MODE, bytes.size()))
+        return;
     mode_ = boards::NORMAL_MODE;
     VXN_LOG("Functions", DBG) << "Functions. Single spectrum mode.";
 
@@ -350,6 +369,8 @@ void board_data::UpdateMapData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal map objects with new data. Size: "
                               << bytes.size() << ".";
     lock l = lock_or_drop_payload();
+    if (from_another_acquisition_locked(boards::MAP_NORMAL_MODE, bytes.size()))
+        return;
     VXN_LOG("Functions", DBG) << "Functions. Multiple spectra mode.";
 
     const unsigned int depth = depth_.load();
@@ -457,6 +478,8 @@ void board_data::UpdateWaveData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal wave object with new data. Size: "
                               << bytes.size() << ".";
     lock l = lock_or_drop_payload();
+    if (from_another_acquisition_locked(boards::ANALOG_MODE, bytes.size()))
+        return;
     mode_ = boards::ANALOG_MODE;
     VXN_LOG("Functions", TRC) << "Functions. Waveform mode.";
 
@@ -480,6 +503,8 @@ void board_data::UpdateListData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal lsit object with new data. Size: "
                               << bytes.size() << ".";
     lock l = lock_retrying();
+    if (from_another_acquisition_locked(boards::LIST_MODE, bytes.size()))
+        return;
     mode_ = boards::LIST_MODE;
     VXN_LOG("Functions", TRC) << "Functions. List mode.";
 
@@ -534,6 +559,8 @@ void board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
         << "Functions. Updating internal list wave object with new data. Size: " << bytes.size()
         << ".";
     lock l = lock_retrying();
+    if (from_another_acquisition_locked(boards::LIST_WAVE_MODE, bytes.size()))
+        return;
     mode_ = boards::LIST_WAVE_MODE;
     VXN_LOG("Functions", TRC) << "Functions. List Wave mode.";
 

@@ -151,6 +151,11 @@ class board_data {
     void read_list_values(bool list_wave, unsigned long* data, unsigned int& spectrum_id,
                           adv_stats& stats, unsigned int size);
 
+    // With the data lock held: true when a payload of `kind` (a mode
+    // constant) belongs to another acquisition than the one selected last, in
+    // which case it was logged and must be dropped.
+    bool from_another_acquisition_locked(unsigned short kind, std::size_t size) const;
+
     const std::chrono::milliseconds lock_wait_;
     const std::optional<uint32_t> list_wave_limit_;
 
@@ -172,6 +177,13 @@ class board_data {
     std::atomic<std::size_t> wave_size_{0};
 
     // Guarded by data_mutex_.
+    // The mode the application selected last, none before the first
+    // select_mode. A stopped acquisition's last payloads travel on the data
+    // connections while the stop's answer takes the command connection, so
+    // they can arrive after the next acquisition was selected; taken in, they
+    // would switch the mode back and leave the new acquisition's data
+    // unreadable.
+    std::optional<unsigned short> selected_mode_;
     std::deque<spectrum<unsigned long>> spectra_;  // newest at the back
     uint32_t last_packet_count_ = 0;               // map: previous record's count, 0 = none
     stats_block packet_stats_;                     // map: record being decoded

@@ -118,6 +118,9 @@ class SimChain::Impl final : public FrameSink {
     std::array<bool, wire::kPortCount> listening_{};  // guarded by model_mutex_
     bool drop_requested_ = false;                     // guarded by model_mutex_
     std::optional<std::vector<BoardPlan>> job_;       // guarded by model_mutex_
+    // A run command that came while the previous acquisition was still
+    // sending its last data: it runs as soon as that data has left.
+    std::optional<std::vector<BoardPlan>> pending_start_;  // guarded by model_mutex_
     std::condition_variable gen_cv_;                  // waits on model_mutex_
 
     std::deque<OutItem> queue_;                // guarded by out_mutex_
@@ -161,6 +164,7 @@ class SimChain::Impl final : public FrameSink {
     void end_session(const char* why);
     void flush_queue();
     void end_acquisition_locked();
+    void launch_locked(std::vector<BoardPlan> plans);
     void discard_locked(const std::deque<OutItem>& dropped);
     void pump();
     std::size_t unsent_bytes() const;
@@ -265,6 +269,7 @@ void SimChain::Impl::stop() {
     {
         std::lock_guard<std::mutex> lk(model_mutex_);
         job_.reset();
+        pending_start_.reset();
         listening_ = {};
         // The generator was joined mid-acquisition: it is over.
         end_acquisition_locked();
@@ -663,13 +668,24 @@ void SimChain::Impl::handle_requests(std::vector<Request>& requests) {
 }
 
 void SimChain::Impl::start_acquisition_locked() {
-    if (acquiring_) {
-        return;
-    }
     std::vector<BoardPlan> plans;
     for (unsigned b = 0; b < model_.boards(); ++b) {
         plans.push_back(plan_from_registers(b, model_.board(b)));
-        model_.board(b).set_running(!plans.back().disabled);
+    }
+    if (acquiring_) {
+        // A board that is still finishing a stopped acquisition takes the
+        // run command for when it is done; one that is running ignores it.
+        if (stop_acq_) {
+            pending_start_ = std::move(plans);
+        }
+        return;
+    }
+    launch_locked(std::move(plans));
+}
+
+void SimChain::Impl::launch_locked(std::vector<BoardPlan> plans) {
+    for (unsigned b = 0; b < model_.boards(); ++b) {
+        model_.board(b).set_running(!plans[b].disabled);
     }
     acquiring_ = true;
     ++acq_started_;
@@ -682,6 +698,7 @@ void SimChain::Impl::start_acquisition_locked() {
 void SimChain::Impl::reset_locked() {
     // The chain stops at once, without last data; what was not sent is lost,
     // and one stripe of padding lets the host's reader skip what it was in.
+    pending_start_.reset();
     if (acquiring_ || job_) {
         abort_acq_ = true;
         gen_cv_.notify_all();
@@ -887,6 +904,11 @@ void SimChain::Impl::pump() {
         }
         if (acquisition_ended) {
             end_acquisition_locked();
+            if (pending_start_) {
+                std::vector<BoardPlan> plans = std::move(*pending_start_);
+                pending_start_.reset();
+                launch_locked(std::move(plans));
+            }
         }
     }
     if (changed) {
@@ -1113,6 +1135,11 @@ void SimChain::set_port_refused(uint16_t port, bool refused) {
         impl_->refused_[port - wire::kFirstPort] = refused;
     }
     impl_->post_controls();
+    // The I/O thread opens or closes the listener; the caller's next connect
+    // must already meet the new state.
+    if (serving()) {
+        wait_until([&] { return listening(port) == !refused; }, std::chrono::seconds(5));
+    }
 }
 
 void SimChain::drop_connections() {

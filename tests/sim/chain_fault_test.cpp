@@ -99,14 +99,14 @@ TEST(SimChainFaults, RefusedPortRejectsConnections) {
     chain.start();
     EXPECT_THROW(chain.set_port_refused(8004, true), std::invalid_argument);
     chain.set_port_refused(8001, true);
-    ASSERT_TRUE(chain.wait_until([&] { return !chain.listening(8001); }, 3s));
+    ASSERT_FALSE(chain.listening(8001)) << "in force when the call returns";
     EXPECT_TRUE(chain.listening(8000));
     const int fd = connect_to(ip, 8001);
     EXPECT_LT(fd, 0);
     EXPECT_EQ(errno, ECONNREFUSED);
     EXPECT_THROW(StripeClient{ip}, std::runtime_error);
     chain.set_port_refused(8001, false);
-    ASSERT_TRUE(chain.wait_until([&] { return chain.listening(8001); }, 3s));
+    ASSERT_TRUE(chain.listening(8001)) << "in force when the call returns";
     StripeClient host(ip);
     EXPECT_EQ(host.read_register(0, 0), 0x00040201u);
 }

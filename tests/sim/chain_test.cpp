@@ -508,6 +508,39 @@ TEST(SimChainAcquisition, StopEndsWithTheLastDataOfEveryBoard) {
     }
 }
 
+// A host that stops and starts again at once: the run command arrives while
+// the stopped acquisition's last data still waits behind unread data. The
+// board runs it once that data has left, instead of ignoring it.
+TEST(SimChainAcquisition, RunCommandRightAfterAStopRunsOnceTheLastDataLeft) {
+    const std::string ip = "127.0.10.17";
+    auto o = options_for(ip, 1);
+    o.count_rate = vxnsim::kAsFastAsPossible;
+    SimChain chain(o);
+    chain.start();
+    StripeClient host(ip);
+    configure_and_start(host, 1, {0x0004, 0, 0, 0, 50});  // list mode until stopped
+    ASSERT_TRUE(chain.wait_until([&] { return chain.sent_total().list_events > 0; }, 5s));
+    // Nothing is read meanwhile: the list data fills the connections.
+    host.send(encode_write(0, 0x30, reg::kAcqControl, {2}));
+    host.send(encode_write(0, 0x31, reg::kModeConfig, {0x1000, 0}));  // single spectrum
+    host.send(encode_write(0, 0x32, reg::kAcqTime, {200}));
+    host.send(encode_write(0, 0x33, reg::kTimePerSpectrum, {100}));
+    host.send(encode_write(0, 0x34, reg::kAcqControl, {1}));
+    uint64_t spectra = 0;
+    const auto done = [&] {
+        return chain.acquisitions_ended() == 2 && spectra > 0 &&
+               spectra == chain.sent(0).spectrum_records;
+    };
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        if (auto f = host.next_frame(200ms); f && f->code == 0xD2)
+            spectra += f->payload.size() / (2 * 1024 + 128);
+    }
+    EXPECT_EQ(chain.acquisitions_started(), 2u);
+    EXPECT_EQ(chain.acquisitions_ended(), 2u);
+    EXPECT_GT(spectra, 0u);
+}
+
 TEST(SimChainAcquisition, DisabledBoardSendsNothing) {
     const std::string ip = "127.0.10.15";
     SimChain chain(options_for(ip, 2));

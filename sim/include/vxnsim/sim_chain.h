@@ -93,7 +93,8 @@ class SimChain {
     // Refuse writes with an answer word other than 1 (see ChainModel).
     void set_write_answer(std::optional<uint32_t> word);
     void set_answer_delay(std::chrono::milliseconds delay);
-    // Stops listening on the port (connections are refused) or listens again.
+    // Stops listening on the port (connections are refused) or listens again;
+    // on a serving chain, returns once that is in force (at most 5 s).
     void set_port_refused(uint16_t port, bool refused);
     // Closes the connections of the current session.
     void drop_connections();
