@@ -78,8 +78,9 @@ class api_session : public ::testing::Test {
         }
         for (const auto& [ip, boards] : chains)
             // (Copies: a lambda may not name a structured binding in C++17.)
-            ASSERT_TRUE(eventually([&, ip = ip, boards = boards] { return boards_of(ip) == int(boards); },
-                                   std::chrono::seconds(20)))
+            ASSERT_TRUE(
+                eventually([&, ip = ip, boards = boards] { return boards_of(ip) == int(boards); },
+                           std::chrono::seconds(20)))
                 << ip;
         resetLastError();
     }

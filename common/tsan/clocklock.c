@@ -26,8 +26,8 @@ int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
     if (left_ns < 0)
         left_ns = 0;
     long long real_ns = (long long)now_real.tv_nsec + left_ns % 1000000000LL;
-    real_deadline.tv_sec = now_real.tv_sec + (time_t)(left_ns / 1000000000LL) +
-                           (time_t)(real_ns / 1000000000LL);
+    real_deadline.tv_sec =
+        now_real.tv_sec + (time_t)(left_ns / 1000000000LL) + (time_t)(real_ns / 1000000000LL);
     real_deadline.tv_nsec = (long)(real_ns % 1000000000LL);
     return pthread_mutex_timedlock(mutex, &real_deadline);
 }

@@ -133,20 +133,22 @@ void DataDispatcherThr::AnalyzePacket(std::vector<unsigned char>& chunk,
     // Each frame goes on as soon as it is found: an answer is handed over the
     // moment it is decoded, and a large chunk's payloads are never all held
     // at once.
-    finders_[identifier].feed(chunk.data(), chunk.size(), depth, [&](found_frame&& frame) REQUIRES(data_dispatcher_mutex_) {
-        if (frame.type == found_frame::data) {
-            DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Data for board: " << frame.board
-                              << ". Kind: " << frame.kind << ". Length: " << frame.bytes.size()
-                              << ".";
-            route(identifier, frame);
-        } else {
-            DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Recognized packet header. CMD: "
-                              << unsigned(frame.code) << ". Board: " << frame.board
-                              << ". Pkt_no: " << unsigned(frame.packet_id)
-                              << ". Length: " << frame.words.size() << ".";
-            fulfil(frame, identifier);
-        }
-    });
+    finders_[identifier].feed(
+        chunk.data(), chunk.size(), depth,
+        [&](found_frame&& frame) REQUIRES(data_dispatcher_mutex_) {
+            if (frame.type == found_frame::data) {
+                DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Data for board: " << frame.board
+                                  << ". Kind: " << frame.kind << ". Length: " << frame.bytes.size()
+                                  << ".";
+                route(identifier, frame);
+            } else {
+                DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Recognized packet header. CMD: "
+                                  << unsigned(frame.code) << ". Board: " << frame.board
+                                  << ". Pkt_no: " << unsigned(frame.packet_id)
+                                  << ". Length: " << frame.words.size() << ".";
+                fulfil(frame, identifier);
+            }
+        });
 }
 
 void DataDispatcherThr::fulfil(const found_frame& answer, const std::string& identifier) {

@@ -94,7 +94,9 @@ bool dpp_lan_resolver::lost_pending() {
 
 void dpp_lan_resolver::pause(std::chrono::milliseconds wait) {
     vxn::UniqueLock<vxn::Mutex> lock(signal_mutex_);
-    signal_.wait_for(lock, wait, [this]() REQUIRES(signal_mutex_) { return lost_pending() || stop_requested(0ms); });
+    signal_.wait_for(lock, wait, [this]() REQUIRES(signal_mutex_) {
+        return lost_pending() || stop_requested(0ms);
+    });
 }
 
 dpp_lan_resolver::~dpp_lan_resolver() {
@@ -152,8 +154,7 @@ void dpp_lan_resolver::ThreadMain() {
             vxn::UniqueLock<vxn::Mutex> lock(signal_mutex_);
             if (asleep_ && !lost_pending()) {
                 LAN_LOG(INF) << "Lan resolver. Going asleep.";
-                signal_.wait(lock,
-                             [this]() REQUIRES(signal_mutex_) {
+                signal_.wait(lock, [this]() REQUIRES(signal_mutex_) {
                     return !asleep_ || lost_pending() || stop_requested(0ms);
                 });
                 LAN_LOG(INF) << "Lan resolver. Resumed from sleep.";

@@ -201,7 +201,8 @@ class globals {
 
     // The registry is a single object; the mutexes that guard static state
     // are static too, so that the analysis can tie that state to them.
-    vxn::Mutex lifecycle_mutex ACQUIRED_BEFORE(api_mutex);  // keeps InitLibrary and CloseLibrary apart
+    // Keeps InitLibrary and CloseLibrary apart.
+    vxn::Mutex lifecycle_mutex ACQUIRED_BEFORE(api_mutex);
     vxn::Mutex api_mutex ACQUIRED_BEFORE(async_task_mutex);
     static vxn::Mutex devices_mutex ACQUIRED_AFTER(lan_resolver_mutex)
         ACQUIRED_BEFORE(registry_mutex);

@@ -48,7 +48,9 @@ class account {
     }
 
   private:
-    int balance_locked() REQUIRES(mutex_) { return balance_; }
+    int balance_locked() REQUIRES(mutex_) {
+        return balance_;
+    }
 
     vxn::Mutex mutex_ ACQUIRED_BEFORE(log_mutex_);
     vxn::Mutex log_mutex_;
