@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -474,6 +476,63 @@ TEST(SimChainAcquisition, EveryModeDeliversExactlyWhatWasSent) {
         }
     }
     EXPECT_EQ(chain.sent(0).waveform_samples, 2u * 16384);
+}
+
+TEST(SimChainSnapshot, StatisticsAndFaultsOfOneMomentAgreeWithTheHost) {
+    const std::string ip = "127.0.92.1";
+    SimChain chain(options_for(ip, 2));
+    chain.set_port_refused(8003, true);  // before start: the port is never opened
+    chain.start();
+    vxnsim::ChainSnapshot s = chain.snapshot();
+    EXPECT_EQ(s.listening, (std::array<bool, 4>{true, true, true, false}));
+    EXPECT_EQ(s.faults.refused_ports, (std::array<bool, 4>{false, false, false, true}));
+    EXPECT_FALSE(s.connected);
+    EXPECT_EQ(s.sessions, 0u);
+    EXPECT_EQ(s.sent.size(), 2u);
+    chain.set_port_refused(8003, false);
+    ASSERT_TRUE(chain.wait_until([&] { return chain.snapshot().listening[3]; }, 3s));
+
+    auto host = std::make_unique<StripeClient>(ip);
+    ASSERT_TRUE(chain.wait_connected(3s));
+    host->send({0xDD, 0xAA, 0xAA, 0xEE, 0xD7, 0x00, 0x01, 0x00, 0x01, 0x00, 0xDD, 0x55});
+    std::map<unsigned, DataCounters> got;
+    configure_and_start(*host, 2, {0x0004, 0, 0, 200, 100});  // list mode, 200 ms
+    receive_all(chain, *host, 2, 4096, got);
+    s = chain.snapshot();
+    EXPECT_TRUE(s.connected);
+    EXPECT_EQ(s.sessions, 1u);
+    EXPECT_EQ(s.malformed_requests, 1u);
+    EXPECT_EQ(s.requests, chain.requests().size());
+    EXPECT_EQ(s.acquisitions_started, 1u);
+    EXPECT_EQ(s.acquisitions_ended, 1u);
+    EXPECT_FALSE(s.acquiring);
+    EXPECT_GT(s.stripes_sent, 0u);
+    EXPECT_EQ(s.listening, (std::array<bool, 4>{true, true, true, true}));
+    ASSERT_EQ(s.sent.size(), 2u);
+    for (unsigned b = 0; b < 2; ++b) {
+        EXPECT_EQ(s.sent[b], got[b]) << "board " << b;
+        EXPECT_GT(s.sent[b].list_events, 0u);
+    }
+    EXPECT_EQ(s.sent_total(), chain.sent_total());
+
+    chain.set_silence(vxnsim::Silence::slaves_only);
+    chain.set_write_answer(5u);
+    chain.set_answer_delay(30ms);
+    chain.set_memory_full(true);
+    chain.set_garbage_between_frames(true);
+    chain.set_split_frames(true, 5);
+    const vxnsim::ChainFaults f = chain.snapshot().faults;
+    EXPECT_EQ(f.silence, vxnsim::Silence::slaves_only);
+    EXPECT_EQ(f.write_answer, 5u);
+    EXPECT_EQ(f.answer_delay, 30ms);
+    EXPECT_TRUE(f.memory_full);
+    EXPECT_TRUE(f.garbage_between_frames);
+    EXPECT_TRUE(f.split_frames);
+    EXPECT_EQ(f.split_bytes_before, 5u);
+
+    host.reset();
+    ASSERT_TRUE(chain.wait_until([&] { return !chain.snapshot().connected; }, 3s));
+    EXPECT_EQ(chain.snapshot().sessions, 1u);
 }
 
 TEST(SimChainAcquisition, StopEndsWithTheLastDataOfEveryBoard) {

@@ -11,7 +11,8 @@
 // a new one.
 //
 // Thread safety: every public member may be called from any thread while
-// the chain runs. Inspection returns copies.
+// the chain runs. Inspection returns copies; snapshot() gives the chain's
+// statistics and faults as of one moment.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "vxnsim/board.h"
 #include "vxnsim/chain_model.h"
 #include "vxnsim/chain_options.h"
+#include "vxnsim/chain_snapshot.h"
 #include "vxnsim/data_counters.h"
 #include "vxnsim/request_parser.h"
 
@@ -49,6 +51,9 @@ class SimChain {
     const ChainOptions& options() const { return options_; }
 
     // ---- inspection ----
+    // Statistics and faults, all of the same moment; the members below that
+    // read one of them each give what a snapshot would.
+    ChainSnapshot snapshot() const;
     std::vector<Request> requests() const;  // decoded requests in arrival order
     std::size_t request_count() const;
     std::vector<ParamCommit> param_commits(unsigned board) const;
