@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the normal build, then the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer, failing on any report.
+# UndefinedBehaviorSanitizer, then the tests that drive threads under
+# ThreadSanitizer, failing on any report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -16,6 +17,19 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVXN_SANITIZE=ON >/d
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600
+
+# The tests that drive threads, under clang's ThreadSanitizer (gcc 12's reports
+# races that are none on std::timed_mutex). Only their targets are built. The
+# ones that stream at full rate need the processors to themselves: slowed
+# down by the sanitizer and sharing them, they would miss their time-outs.
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVXN_TSAN=ON >/dev/null
+cmake --build build-tsan --target vxn_concurrency_tests
+full_rate='^(streaming\.|TCPIP_Port\.a_backlog_holds)'
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+ctest --test-dir build-tsan -L concurrency -E "$full_rate" -j "$jobs" --output-on-failure --timeout 600
+ctest --test-dir build-tsan -L concurrency -R "$full_rate" --output-on-failure --timeout 600
+unset TSAN_OPTIONS
 
 # The fuzz targets (clang's libFuzzer), each for a bounded number of inputs
 # from its seeds and the inputs once found failing.

@@ -205,7 +205,7 @@ TEST(TCPIP_Port, a_backlog_holds_the_board_back_and_loses_nothing) {
     vxnsim::SimChain sim(options);
     sim.start();
     {
-        std::lock_guard<std::mutex> lock(globals::raw_queues_mutex);
+        vxn::LockGuard<vxn::Mutex> lock(globals::raw_queues_mutex);
         globals::raw_queues.try_emplace(ip);
     }
     globals::ClearRawQueue(ip);

@@ -83,8 +83,10 @@ TEST(api_frame, body_failure_returns_the_failure_value_and_releases_the_api_lock
     registry->set_Initialized();
     EXPECT_EQ(vxn::api_call(-1, []() -> int { throw std::out_of_range("board"); }), -1);
     EXPECT_EQ(globals::get_last_error(), EC_OUT_OF_RANGE);
-    EXPECT_TRUE(registry->api_mutex.try_lock());
-    registry->api_mutex.unlock();
+    if (registry->api_mutex.try_lock())
+        registry->api_mutex.unlock();
+    else
+        ADD_FAILURE() << "the API lock is still held";
     EXPECT_EQ(vxn::api_call(0, [] { return 7; }), 7);
     registry->unset_Initialized();
 }

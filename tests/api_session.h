@@ -77,8 +77,10 @@ class api_session : public ::testing::Test {
             add_to_query(ip);
         }
         for (const auto& [ip, boards] : chains)
-            ASSERT_TRUE(eventually([&] { return boards_of(ip) == int(boards); },
-                                   std::chrono::seconds(20)))
+            // (Copies: a lambda may not name a structured binding in C++17.)
+            ASSERT_TRUE(
+                eventually([&, ip = ip, boards = boards] { return boards_of(ip) == int(boards); },
+                           std::chrono::seconds(20)))
                 << ip;
         resetLastError();
     }

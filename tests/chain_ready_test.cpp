@@ -140,12 +140,16 @@ TEST_F(chain_ready, refuses_what_it_cannot_wait_for_at_once) {
 }
 
 // Standard output of this process, caught in a file while a chain is
-// discovered with VXN_DPP_QUIET set as given (nullptr: unset).
+// discovered with VXN_DPP_QUIET set as given (nullptr: unset). The
+// environment changes only while no thread of the library runs: setenv beside
+// another thread's getenv is a data race.
 std::string output_during_discovery(const char* quiet, const char* address) {
+    CloseLibrary();
     if (quiet != nullptr)
         setenv("VXN_DPP_QUIET", quiet, 1);
     else
         unsetenv("VXN_DPP_QUIET");
+    EXPECT_TRUE(InitLibrary());
     char path[] = "/tmp/vxn_quiet_XXXXXX";
     const int file = mkstemp(path);
     std::fflush(stdout);
@@ -163,7 +167,9 @@ std::string output_during_discovery(const char* quiet, const char* address) {
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::remove(path);
+    CloseLibrary();
     unsetenv("VXN_DPP_QUIET");
+    EXPECT_TRUE(InitLibrary());
     return text;
 }
 

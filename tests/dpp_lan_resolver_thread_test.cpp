@@ -10,13 +10,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+unsigned long cycles_of(const dpp_lan_resolver& resolver) {
+    vxn::LockGuard<vxn::Mutex> lock(globals::scan_mutex);
+    return resolver.completed_cycles();
+}
+
 // Waits until the resolver has completed `cycles` resolving cycles.
 bool cycles_reach(dpp_lan_resolver& resolver, unsigned long cycles,
                   std::chrono::milliseconds timeout) {
     globals* registry = globals::get();
-    std::unique_lock<std::mutex> lock(registry->scan_mutex);
-    return registry->scan_done.wait_for(lock, timeout,
-                                        [&] { return resolver.completed_cycles() >= cycles; });
+    vxn::UniqueLock<vxn::Mutex> lock(globals::scan_mutex);
+    return registry->scan_done.wait_for(lock, timeout, [&]() REQUIRES(globals::scan_mutex) {
+        return resolver.completed_cycles() >= cycles;
+    });
 }
 
 TEST(resolver_thread, cycles_only_while_initialised_and_awake) {
@@ -30,15 +36,15 @@ TEST(resolver_thread, cycles_only_while_initialised_and_awake) {
 
     resolver.GoAsleep();
     // The cycle under way may still end; after it, no more.
-    cycles_reach(resolver, resolver.completed_cycles() + 1, 1500ms);
-    const unsigned long asleep_at = resolver.completed_cycles();
+    cycles_reach(resolver, cycles_of(resolver) + 1, 1500ms);
+    const unsigned long asleep_at = cycles_of(resolver);
     EXPECT_FALSE(cycles_reach(resolver, asleep_at + 1, 1500ms));
     resolver.WakeUp();
     EXPECT_TRUE(cycles_reach(resolver, asleep_at + 1, 3s));
 
     // Stop ends a sleeping resolver too, promptly; a second Stop does nothing.
     resolver.GoAsleep();
-    cycles_reach(resolver, resolver.completed_cycles() + 1, 1500ms);
+    cycles_reach(resolver, cycles_of(resolver) + 1, 1500ms);
     const auto start = std::chrono::steady_clock::now();
     resolver.Stop();
     resolver.Stop();

@@ -14,15 +14,17 @@ using bytes = std::vector<unsigned char>;
 
 class raw_queues : public ::testing::Test {
   protected:
-    void SetUp() override {
-        globals::devices.clear();
-        globals::raw_queues.clear();
-    }
-    void TearDown() override {
+    void SetUp() override { forget_all(); }
+    void TearDown() override { forget_all(); }
+    static void forget_all() {
+        vxn::LockGuard<vxn::Mutex> registry_lock(globals::registry_mutex);
+        vxn::LockGuard<vxn::Mutex> queues_lock(globals::raw_queues_mutex);
         globals::devices.clear();
         globals::raw_queues.clear();
     }
     raw_buffers_queue<unsigned char>& add(const std::string& id) {
+        vxn::LockGuard<vxn::Mutex> registry_lock(globals::registry_mutex);
+        vxn::LockGuard<vxn::Mutex> queues_lock(globals::raw_queues_mutex);
         globals::devices[id] = std::make_shared<fake_chain>(id, 1);
         return globals::raw_queues[id];
     }
@@ -30,6 +32,7 @@ class raw_queues : public ::testing::Test {
 
 TEST_F(raw_queues, a_stripe_is_two_blocks_and_completing_it_wakes_the_dispatcher) {
     raw_buffers_queue<unsigned char> q;
+    vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
     EXPECT_FALSE(q.count_stripe(1460, 2920));
     EXPECT_EQ(q.stripe_count(), 1460u);
     EXPECT_TRUE(q.count_stripe(1460, 2920));

@@ -17,17 +17,22 @@ class registry : public ::testing::Test {
     void SetUp() override {
         g = globals::get();
         g->set_Initialized();
+        vxn::LockGuard<vxn::Mutex> lock(globals::registry_mutex);
         globals::devices.clear();
         globals::query.clear();
         globals::set_last_error(EC_NONE);
     }
     void TearDown() override {
-        globals::devices.clear();
+        {
+            vxn::LockGuard<vxn::Mutex> lock(globals::registry_mutex);
+            globals::devices.clear();
+        }
         g->unset_Initialized();
     }
     std::shared_ptr<fake_chain> add_chain(const std::string& id, unsigned int count,
                                           bool tcp = true) {
         auto chain = std::make_shared<fake_chain>(id, count, tcp);
+        vxn::LockGuard<vxn::Mutex> lock(globals::registry_mutex);
         globals::devices[id] = chain;
         return chain;
     }

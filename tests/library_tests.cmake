@@ -1,12 +1,34 @@
 # Unit tests of the logging objects.
 include(logging_tests.cmake)
 
+# The tests that drive several threads (the dispatcher, the connection, the
+# resolver, the tasks, the raw queues, the chain, streaming and calls from
+# several threads) carry the label "concurrency": scripts/test.sh also runs
+# them under ThreadSanitizer, building only them (target vxn_concurrency_tests).
+set(vxn_concurrency_tests globals_queues_test AsyncTask_test dpp_lan_resolver_thread_test
+    TCPIP_Port_test vxn_ctrl_brd_dpp_chain_test DataDispatcherThr_test
+    vxn_ctrl_brd_dpp_chain_control_test dpp_lan_resolver_test DLL_DPP_commands_test
+    DLL_DPP_data_test robustness_test streaming_test chain_ready_test)
+add_custom_target(vxn_concurrency_tests)
+function(vxn_concurrency_label name out)
+    set(${out} "" PARENT_SCOPE)
+    if(name IN_LIST vxn_concurrency_tests)
+        add_dependencies(vxn_concurrency_tests ${name})
+        set(${out} LABELS concurrency PARENT_SCOPE)
+    endif()
+endfunction()
+
 # Unit tests of internal classes: they link the library's objects directly.
 function(vxn_unit_test name)
     add_executable(${name} ${ARGN})
     target_link_libraries(${name} PRIVATE vxn_core_static GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+    vxn_concurrency_label(${name} labels)
+    if(labels)
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${labels})
+    else()
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+    endif()
 endfunction()
 
 vxn_unit_test(utilities_test utilities_test.cpp)
@@ -39,7 +61,8 @@ function(vxn_api_test name)
     target_link_libraries(${name} PRIVATE VXN_DPP vxn_sim vxn_thread_safety GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                                ${PROJECT_SOURCE_DIR}/library/src)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+    vxn_concurrency_label(${name} labels)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 ${labels})
 endfunction()
 vxn_api_test(dpp_lan_resolver_test dpp_lan_resolver_test.cpp)
 vxn_api_test(DLL_DPP_commands_test DLL_DPP_commands_test.cpp)

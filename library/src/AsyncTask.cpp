@@ -3,19 +3,72 @@
 #include <cryptopp/cryptlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <system_error>
 
 #include "Boost_Log.h"
 #include "exceptions.h"
 #include "globals.h"
+#include "vxn/thread_safety.h"
 
 AsyncTask::AsyncTask(function_type function, unsigned int call_id)
     : function_(std::move(function)), call_id_(call_id) {}
 
 namespace {
 std::atomic<python_answer_hook> python_hook{nullptr};
+
+// Answers being handed to the application, and whether the program exits:
+// from then on no answer is handed over, and the exit waits for the one in
+// the callback, which may use objects of the program about to be destroyed.
+struct delivery_gate {
+    // A leaf lock, never held during the callback itself.
+    vxn::Mutex mutex ACQUIRED_AFTER(globals::async_task_mutex);
+    std::condition_variable done;
+    unsigned int running GUARDED_BY(mutex) = 0;
+    bool stopped GUARDED_BY(mutex) = false;
+};
+
+// Never destroyed: the exit handler and the registry's destructor use it when
+// the other objects of the library may be gone.
+delivery_gate& gate() {
+    static delivery_gate* const the_gate = new delivery_gate;
+    return *the_gate;
+}
+
+// Counts a delivery in for its scope; `admitted` is false once the program
+// exits.
+class delivery {
+  public:
+    delivery() : gate_(gate()) {
+        vxn::LockGuard<vxn::Mutex> lock(gate_.mutex);
+        admitted = !gate_.stopped;
+        if (admitted)
+            ++gate_.running;
+    }
+    ~delivery() {
+        if (!admitted)
+            return;
+        vxn::LockGuard<vxn::Mutex> lock(gate_.mutex);
+        --gate_.running;
+        gate_.done.notify_all();
+    }
+    delivery(const delivery&) = delete;
+    delivery& operator=(const delivery&) = delete;
+    bool admitted = false;
+
+  private:
+    delivery_gate& gate_;
+};
+
 }  // namespace
+
+void stop_answer_delivery() {
+    delivery_gate& g = gate();
+    vxn::CvLock lock(g.mutex);
+    g.stopped = true;
+    g.done.wait(lock.native(), [&g]() REQUIRES(g.mutex) { return g.running == 0; });
+}
 
 void set_python_answer_hook(python_answer_hook hook) {
     python_hook = hook;
@@ -23,6 +76,9 @@ void set_python_answer_hook(python_answer_hook hook) {
 
 void deliver_answer(unsigned short type, unsigned int call_id,
                     const std::vector<unsigned int>& words) {
+    const delivery counted;
+    if (!counted.admitted)
+        return;
     const uint8_t status = globals::callback_registration_status;
     if (status == globals::PY_CALLBACK) {
         if (const python_answer_hook hook = python_hook)
@@ -51,7 +107,7 @@ void fail(const char* text, error_code code, unsigned int call_id) {
 
 void AsyncTask::operator()() const {
     VXN_LOG("Lan resolver", TRC) << "Getting async task mutex.";
-    std::lock_guard<std::mutex> lock(globals::async_task_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(globals::async_task_mutex);
     VXN_LOG("Lan resolver", TRC) << "Async task mutex retrieved.";
     VXN_LOG("Async Task", DBG) << "Async task. Launched asynchronous task on a separate thread.";
     try {

@@ -38,6 +38,9 @@ void launch_task(AsyncTask::function_type function, unsigned int call_id);
 // Hands an answer to the registered callback, if any.
 void deliver_answer(unsigned short type, unsigned int call_id,
                     const std::vector<unsigned int>& words);
+// The program exits: no answer is handed over any more; returns once the
+// callback running now, if any, has returned.
+void stop_answer_delivery();
 
 // How answers reach a Python callable: the Python module installs it when it
 // is loaded, so that the core itself never depends on an interpreter. Answers

@@ -86,7 +86,7 @@ bool int_InitLibrary() {
         std::atexit([] { globals::get()->shut_down_at_exit(); });
     });
     try {
-        std::lock_guard<std::mutex> lifecycle(registry->lifecycle_mutex);
+        vxn::LockGuard<vxn::Mutex> lifecycle(registry->lifecycle_mutex);
         if (registry->is_Initialized()) {
             globals::set_last_error(EC_ALREADY_INITIALIZED);
             return false;
@@ -101,7 +101,7 @@ bool int_InitLibrary() {
         dispatcher->Start();
         VXN_LOG("Functions", DBG) << "Functions. Data dispatcher thread started.";
 
-        std::unique_lock<std::mutex> scan(registry->scan_mutex);
+        vxn::UniqueLock<vxn::Mutex> scan(globals::scan_mutex);
         registry->set_Initialized();
         VXN_LOG("Functions", DBG) << "Functions. Waiting for first scan by lan resolver.";
         // Wait for a whole resolving cycle that began after the flag was set:
@@ -110,7 +110,7 @@ bool int_InitLibrary() {
         const unsigned long before = resolver->completed_cycles();
         const bool scanned = registry->scan_done.wait_for(
             scan, std::chrono::milliseconds(globals::timeout_initialization),
-            [&] { return resolver->completed_cycles() > before; });
+            [&]() REQUIRES(globals::scan_mutex) { return resolver->completed_cycles() > before; });
         if (!scanned) {
             // The first pass is still connecting chains that do not answer.
             // The threads go on: a chain that does answer is still discovered
@@ -141,7 +141,7 @@ bool int_CloseLibrary() {
     globals::begin_closing();
     // A pending InitLibrary is waited for without api_mutex, so that the
     // other calls go on meanwhile (the lifecycle lock comes first).
-    std::unique_lock<std::mutex> lifecycle(registry->lifecycle_mutex);
+    vxn::LockGuard<vxn::Mutex> lifecycle(registry->lifecycle_mutex);
     globals::begin_closing();  // an InitLibrary that just ended had lifted it
     return api_call_any_state(
         false,
@@ -394,7 +394,7 @@ bool int_wait_chain_ready(const char* identifier, unsigned int timeout_ms,
             const auto resolver = registry->get_lan_resolver_thr();
             unsigned long cycles = 0;
             if (resolver) {
-                std::lock_guard<std::mutex> scan(registry->scan_mutex);
+                vxn::LockGuard<vxn::Mutex> scan(globals::scan_mutex);
                 cycles = resolver->completed_cycles();
             }
             const globals::readiness state = registry->chain_readiness(id);
@@ -419,8 +419,8 @@ bool int_wait_chain_ready(const char* identifier, unsigned int timeout_ms,
             // Bounded slices: the resolver may sleep during an acquisition, or
             // be stopped by CloseLibrary, and then signals nothing.
             const auto until = std::min(deadline, clock::now() + std::chrono::milliseconds(200));
-            std::unique_lock<std::mutex> scan(registry->scan_mutex);
-            registry->scan_done.wait_until(scan, until, [&] {
+            vxn::UniqueLock<vxn::Mutex> scan(globals::scan_mutex);
+            registry->scan_done.wait_until(scan, until, [&]() REQUIRES(globals::scan_mutex) {
                 return resolver && resolver->completed_cycles() != cycles;
             });
         }

@@ -30,6 +30,7 @@
 #include "Boost_Log.h"
 #include "DLL_DPP.h"
 #include "globals.h"
+#include "vxn/thread_safety.h"
 
 #if PY_MAJOR_VERSION >= 3
 #define VXN_PY3 1
@@ -1408,22 +1409,22 @@ PyObject* python_callback = nullptr;
 // Deliveries in progress, and whether the interpreter is shutting down: once
 // it is, no task thread may enter it again, and the exit waits for the ones
 // inside.
-std::mutex delivery_mutex;
+vxn::Mutex delivery_mutex;
 std::condition_variable delivery_done;
-int deliveries_running = 0;
-bool interpreter_leaving = false;
+int deliveries_running GUARDED_BY(delivery_mutex) = 0;
+bool interpreter_leaving GUARDED_BY(delivery_mutex) = false;
 
 void deliver_to_python(unsigned short type, unsigned int call_id_value,
                        const std::vector<unsigned int>& words) {
     {
-        std::lock_guard<std::mutex> lock(delivery_mutex);
+        vxn::LockGuard<vxn::Mutex> lock(delivery_mutex);
         if (interpreter_leaving)
             return;
         ++deliveries_running;
     }
     struct leave {
         ~leave() {
-            std::lock_guard<std::mutex> lock(delivery_mutex);
+            vxn::LockGuard<vxn::Mutex> lock(delivery_mutex);
             --deliveries_running;
             delivery_done.notify_all();
         }
@@ -1478,9 +1479,10 @@ PyObject* pyregister_callback(PyObject* args) {
 PyObject* at_exit(PyObject*, PyObject*) {
     // The lock is released while waiting: the deliveries inside need it.
     unlocked([] {
-        std::unique_lock<std::mutex> lock(delivery_mutex);
+        vxn::CvLock lock(delivery_mutex);
         interpreter_leaving = true;
-        delivery_done.wait(lock, [] { return deliveries_running == 0; });
+        delivery_done.wait(lock.native(),
+                           []() REQUIRES(delivery_mutex) { return deliveries_running == 0; });
     });
     Py_RETURN_NONE;
 }

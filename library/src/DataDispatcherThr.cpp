@@ -39,7 +39,7 @@ void DataDispatcherThr::Stop() {
     DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Terminated Data Dispatcher thread.";
     // What was kept for boards that never came goes with the thread: the
     // object outlives CloseLibrary.
-    std::lock_guard<std::mutex> lock(data_dispatcher_mutex_);
+    vxn::LockGuard<vxn::Mutex> lock(data_dispatcher_mutex_);
     finders_.clear();
     uncommitted_data_.clear();
     uncommitted_held_.clear();
@@ -54,7 +54,7 @@ void DataDispatcherThr::WakeUp() {
 void DataDispatcherThr::FlushData(const std::string& identifier) {
     DISPATCH_LOG(DBG)
         << "Data Dispatcher Thread. Getting data dispatcher mutex to erase structures.";
-    std::lock_guard<std::mutex> lock(data_dispatcher_mutex_);
+    vxn::LockGuard<vxn::Mutex> lock(data_dispatcher_mutex_);
     finders_.erase(identifier);
     uncommitted_data_.clear();
     uncommitted_held_.clear();
@@ -63,7 +63,7 @@ void DataDispatcherThr::FlushData(const std::string& identifier) {
 }
 
 size_t DataDispatcherThr::uncommitted_bytes(const std::string& identifier, unsigned short board) {
-    std::lock_guard<std::mutex> lock(data_dispatcher_mutex_);
+    vxn::LockGuard<vxn::Mutex> lock(data_dispatcher_mutex_);
     auto it = uncommitted_data_.find({identifier, board});
     if (it == uncommitted_data_.end())
         return 0;
@@ -80,7 +80,7 @@ void DataDispatcherThr::ThreadMain() {
             if (globals::GetRawSize(entry.first) != 0)
                 idle = false;
         {
-            std::lock_guard<std::recursive_timed_mutex> events(disp_events_mutex_);
+            vxn::LockGuard<vxn::RecursiveTimedMutex> events(disp_events_mutex_);
             // No timed wait here: the push signal or the stop request (Stop
             // wakes the thread until it lets go of the events lock) ends the
             // sleep, and every answer would otherwise wait for the pause.
@@ -94,7 +94,7 @@ void DataDispatcherThr::ThreadMain() {
 
         const globals::chain_map chains = registry->GetDevicesList();
         {
-            std::lock_guard<std::mutex> lock(data_dispatcher_mutex_);
+            vxn::LockGuard<vxn::Mutex> lock(data_dispatcher_mutex_);
             ProcessUncommitted();
             // One chunk per chain per pass: chains are served in turn.
             for (const auto& entry : chains) {
@@ -133,20 +133,22 @@ void DataDispatcherThr::AnalyzePacket(std::vector<unsigned char>& chunk,
     // Each frame goes on as soon as it is found: an answer is handed over the
     // moment it is decoded, and a large chunk's payloads are never all held
     // at once.
-    finders_[identifier].feed(chunk.data(), chunk.size(), depth, [&](found_frame&& frame) {
-        if (frame.type == found_frame::data) {
-            DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Data for board: " << frame.board
-                              << ". Kind: " << frame.kind << ". Length: " << frame.bytes.size()
-                              << ".";
-            route(identifier, frame);
-        } else {
-            DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Recognized packet header. CMD: "
-                              << unsigned(frame.code) << ". Board: " << frame.board
-                              << ". Pkt_no: " << unsigned(frame.packet_id)
-                              << ". Length: " << frame.words.size() << ".";
-            fulfil(frame, identifier);
-        }
-    });
+    finders_[identifier].feed(
+        chunk.data(), chunk.size(), depth,
+        [&](found_frame&& frame) REQUIRES(data_dispatcher_mutex_) {
+            if (frame.type == found_frame::data) {
+                DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Data for board: " << frame.board
+                                  << ". Kind: " << frame.kind << ". Length: " << frame.bytes.size()
+                                  << ".";
+                route(identifier, frame);
+            } else {
+                DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Recognized packet header. CMD: "
+                                  << unsigned(frame.code) << ". Board: " << frame.board
+                                  << ". Pkt_no: " << unsigned(frame.packet_id)
+                                  << ". Length: " << frame.words.size() << ".";
+                fulfil(frame, identifier);
+            }
+        });
 }
 
 void DataDispatcherThr::fulfil(const found_frame& answer, const std::string& identifier) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "frame_finder.h"
+#include "globals.h"
+#include "vxn/thread_safety.h"
 
 class DataDispatcherThr {
   public:
@@ -48,34 +50,45 @@ class DataDispatcherThr {
     };
 
     void ThreadMain();
-    void AnalyzePacket(std::vector<unsigned char>& chunk, const std::string& identifier);
-    void ProcessUncommitted();
+    void AnalyzePacket(std::vector<unsigned char>& chunk, const std::string& identifier)
+        REQUIRES(data_dispatcher_mutex_);
+    void ProcessUncommitted() REQUIRES(data_dispatcher_mutex_);
     // Hands one answer to the request waiting for it.
     void fulfil(const found_frame& answer, const std::string& identifier);
     // Delivers acquisition data to its board, or keeps it when the board does
     // not exist yet. Data of a board that already has data waiting joins the
     // queue behind it, so that order is kept.
-    void route(const std::string& identifier, found_frame& data);
+    void route(const std::string& identifier, found_frame& data) REQUIRES(data_dispatcher_mutex_);
     // Keeps one delivery for a board that does not exist yet, or drops it
     // (with a log record) when no board will come for it or the chain's
     // bound is reached.
-    void hold(const std::string& identifier, found_frame& data);
+    void hold(const std::string& identifier, found_frame& data) REQUIRES(data_dispatcher_mutex_);
     // Throws std::out_of_range when the chain or the board is missing.
     static void deliver(const std::string& identifier, unsigned short board, unsigned short kind,
                         const std::vector<unsigned char>& bytes);
     bool stop_requested(int wait_ms);
 
-    // Guarded by data_dispatcher_mutex_.
-    std::map<std::string, frame_finder> finders_;
-    std::vector<unsigned char> chunk_;  // the chunk being analysed
-    std::map<board_key, std::deque<held_piece>> uncommitted_data_;
-    std::map<std::string, size_t> uncommitted_held_;     // bytes per chain
-    std::map<std::string, unsigned long> dropped_held_;  // dropped deliveries per chain
+    // The stores, for a whole pass. Taken after the resolver's cycle lock
+    // (a cycle that drops a chain flushes its data) and before the registry's
+    // locks (a pass delivers to the chains).
+    vxn::Mutex data_dispatcher_mutex_ ACQUIRED_AFTER(globals::lan_resolver_mutex)
+        ACQUIRED_BEFORE(globals::devices_mutex);
+    // Held while checking for work and sleeping.
+    vxn::RecursiveTimedMutex disp_events_mutex_ ACQUIRED_AFTER(globals::lan_resolver_mutex)
+        ACQUIRED_BEFORE(globals::devices_mutex);
+
+    std::map<std::string, frame_finder> finders_ GUARDED_BY(data_dispatcher_mutex_);
+    // The chunk being analysed.
+    std::vector<unsigned char> chunk_ GUARDED_BY(data_dispatcher_mutex_);
+    std::map<board_key, std::deque<held_piece>> uncommitted_data_
+        GUARDED_BY(data_dispatcher_mutex_);
+    // Bytes per chain.
+    std::map<std::string, size_t> uncommitted_held_ GUARDED_BY(data_dispatcher_mutex_);
+    // Dropped deliveries per chain.
+    std::map<std::string, unsigned long> dropped_held_ GUARDED_BY(data_dispatcher_mutex_);
 
     std::promise<void> stop_signal_;
     std::shared_future<void> stop_future_;
     std::once_flag stop_once_;
     std::thread thread_;
-    std::mutex data_dispatcher_mutex_;              // the stores, for a whole pass
-    std::recursive_timed_mutex disp_events_mutex_;  // held while checking for work and sleeping
 };

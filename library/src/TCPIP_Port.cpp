@@ -253,24 +253,30 @@ void TCPIP_Port::connection_lost(const std::error_code& error) {
     dpp_lan_resolver::ChainLost(identifier_);
 }
 
-std::unique_lock<std::timed_mutex> TCPIP_Port::lock_for_sending() {
+// The analysis cannot follow a lock that is taken within a time limit and let
+// go again before the throw when the connection is lost: what it sees is the
+// declared contract, held from construction to destruction.
+TCPIP_Port::sending_lock::sending_lock(TCPIP_Port& port) NO_THREAD_SAFETY_ANALYSIS : port_(port) {
     VXN_LOG("Async Task", DBG) << "TCPIP Port. Try getting the lock.";
-    std::unique_lock<std::timed_mutex> lock(write_lock_, std::defer_lock);
-    if (!lock.try_lock_for(write_lock_wait)) {
+    if (!port_.write_lock_.try_lock_for(write_lock_wait)) {
         VXN_LOG("Async Task", DBG) << "TCPIP Port. Failed to get the lock.";
         throw boards::comm_error(0, 0);
     }
-    if (lost_) {
+    if (port_.lost_) {
+        port_.write_lock_.unlock();
         VXN_LOG("Async Task", DBG) << "TCPIP Port. Connection lost, nothing sent.";
         throw boards::comm_error(0, 0);
     }
     VXN_LOG("Async Task", DBG) << "TCPIP Port. Write lock retrieved.";
-    return lock;
+}
+
+TCPIP_Port::sending_lock::~sending_lock() NO_THREAD_SAFETY_ANALYSIS {
+    port_.write_lock_.unlock();
 }
 
 unsigned int TCPIP_Port::write_cmd(unsigned short board, unsigned short address,
                                    const std::vector<unsigned int>& words) {
-    auto lock = lock_for_sending();
+    const sending_lock lock(*this);
     const uint8_t packet_id = globals::answers.register_request(identifier_);
     if (lost_)
         globals::answers.fail_requests(identifier_);  // lost since the check above
@@ -284,7 +290,7 @@ unsigned int TCPIP_Port::write_cmd(unsigned short board, unsigned short address,
 
 unsigned int TCPIP_Port::read_cmd(unsigned short board, unsigned short address,
                                   unsigned short count) {
-    auto lock = lock_for_sending();
+    const sending_lock lock(*this);
     const uint8_t packet_id = globals::answers.register_request(identifier_);
     if (lost_)
         globals::answers.fail_requests(identifier_);  // lost since the check above
@@ -301,7 +307,7 @@ void TCPIP_Port::global_reset() {
             << "TCPIP_Port. Connection lost, no reset sent. IP: " << address_text_;
         return;
     }
-    auto lock = lock_for_sending();
+    const sending_lock lock(*this);
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a global reset. IP: " << address_text_;
     // The flag goes up before the frame leaves: set after, it could come too
     // late (the caller descheduled once the frame was handed over) and the
@@ -319,7 +325,7 @@ void TCPIP_Port::send(std::vector<uint8_t> frame) {
     {
         // close_port cannot close the socket (and free its descriptor for
         // another) while a frame is written to it.
-        std::lock_guard<std::mutex> guard(close_mutex_);
+        vxn::LockGuard<vxn::Mutex> guard(close_mutex_);
         if (closed_)
             return;
         if (queued_writes_ == 0) {
@@ -398,7 +404,7 @@ void TCPIP_Port::close_sockets() {
 }
 
 void TCPIP_Port::close_port() {
-    std::lock_guard<std::mutex> lock(close_mutex_);
+    vxn::LockGuard<vxn::Mutex> lock(close_mutex_);
     if (closed_)
         return;
     closed_ = true;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "comm_port.h"
+#include "vxn/thread_safety.h"
 
 // Puts the board's stream back together from what the four connections
 // delivered, in the stripe rotation: 2920 bytes of connection 0, then of 1,
@@ -192,12 +193,24 @@ class TCPIP_Port : public comm_port {
     // The peer closed or reset a connection: the requests waiting on this
     // chain end at once and the resolver is woken to drop and reconnect it.
     void connection_lost(const std::error_code& error);
-    // Hands a frame to the I/O thread, which sends frames one after the
-    // other, each from a buffer of its own.
-    void send(std::vector<uint8_t> frame);
+    // Sends a frame from the calling thread as far as the socket takes it at
+    // once, and hands the rest to the I/O thread, which sends frames one
+    // after the other, each from a buffer of its own.
+    void send(std::vector<uint8_t> frame) REQUIRES(write_lock_) EXCLUDES(close_mutex_);
     void write_next();
-    // Takes the write lock or throws boards::comm_error(0, 0).
-    std::unique_lock<std::timed_mutex> lock_for_sending();
+    // Holds the write lock for its scope; throws boards::comm_error(0, 0)
+    // when the lock is not had within write_lock_wait or the connection is
+    // lost.
+    class SCOPED_CAPABILITY sending_lock {
+      public:
+        explicit sending_lock(TCPIP_Port& port) ACQUIRE(port.write_lock_);
+        ~sending_lock() RELEASE();
+        sending_lock(const sending_lock&) = delete;
+        sending_lock& operator=(const sending_lock&) = delete;
+
+      private:
+        TCPIP_Port& port_;
+    };
 
     asio::io_context io_;        // sockets; run by io_thread_
     asio::io_context timer_io_;  // the connect deadline; run by the constructing thread
@@ -222,9 +235,11 @@ class TCPIP_Port : public comm_port {
     std::deque<std::vector<uint8_t>> outgoing_;  // frames not yet written (I/O thread)
     std::atomic<int> queued_writes_{0};          // frames handed to the I/O thread, not yet written
     std::shared_ptr<std::thread> io_thread_;
-    std::timed_mutex write_lock_;  // building and hand-over of one frame at a time
-    std::mutex close_mutex_;       // makes close_port idempotent; no close during a direct send
-    bool closed_ = false;          // guarded by close_mutex_
+    // Building and hand-over of one frame at a time.
+    vxn::TimedMutex write_lock_ ACQUIRED_BEFORE(close_mutex_);
+    // Makes close_port idempotent; no close during a direct send.
+    vxn::Mutex close_mutex_;
+    bool closed_ GUARDED_BY(close_mutex_) = false;
     const std::string identifier_;
     std::string address_text_;  // the master's address, for the records
 };

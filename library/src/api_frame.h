@@ -105,7 +105,7 @@ R api_call(R failure, Body&& body, const frame_options& options = {}) {
         return failure;
     }
     try {
-        std::lock_guard<std::mutex> lock(registry->api_mutex);
+        vxn::LockGuard<vxn::Mutex> lock(registry->api_mutex);
         return std::forward<Body>(body)();
     } catch (...) {
         set_error_from_current_exception(options);
@@ -118,7 +118,7 @@ R api_call(R failure, Body&& body, const frame_options& options = {}) {
 template <class R, class Body>
 R api_call_any_state(R failure, Body&& body, const frame_options& options = {}) {
     try {
-        std::lock_guard<std::mutex> lock(globals::get()->api_mutex);
+        vxn::LockGuard<vxn::Mutex> lock(globals::get()->api_mutex);
         return std::forward<Body>(body)();
     } catch (...) {
         set_error_from_current_exception(options);

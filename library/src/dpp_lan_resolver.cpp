@@ -67,7 +67,7 @@ void reset_after_discovery_failure(const std::string& address) {
 
 }  // namespace
 
-std::mutex dpp_lan_resolver::signal_mutex_;
+vxn::Mutex dpp_lan_resolver::signal_mutex_;
 std::condition_variable_any dpp_lan_resolver::signal_;
 std::set<std::string> dpp_lan_resolver::lost_;
 
@@ -75,14 +75,14 @@ dpp_lan_resolver::dpp_lan_resolver() : stop_future_(stop_signal_.get_future().sh
 
 void dpp_lan_resolver::ChainLost(const std::string& identifier) {
     {
-        std::lock_guard<std::mutex> lock(signal_mutex_);
+        vxn::LockGuard<vxn::Mutex> lock(signal_mutex_);
         lost_.insert(identifier);
     }
     signal_.notify_all();
 }
 
 std::set<std::string> dpp_lan_resolver::take_lost() {
-    std::lock_guard<std::mutex> lock(signal_mutex_);
+    vxn::LockGuard<vxn::Mutex> lock(signal_mutex_);
     std::set<std::string> taken;
     taken.swap(lost_);
     return taken;
@@ -93,8 +93,10 @@ bool dpp_lan_resolver::lost_pending() {
 }
 
 void dpp_lan_resolver::pause(std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(signal_mutex_);
-    signal_.wait_for(lock, wait, [this] { return lost_pending() || stop_requested(0ms); });
+    vxn::UniqueLock<vxn::Mutex> lock(signal_mutex_);
+    signal_.wait_for(lock, wait, [this]() REQUIRES(signal_mutex_) {
+        return lost_pending() || stop_requested(0ms);
+    });
 }
 
 dpp_lan_resolver::~dpp_lan_resolver() {
@@ -124,7 +126,7 @@ void dpp_lan_resolver::Stop() {
 void dpp_lan_resolver::WakeUp() {
     LAN_LOG(INF) << "Lan resolver. Wake up lan resolver thread.";
     {
-        std::lock_guard<std::mutex> lock(signal_mutex_);
+        vxn::LockGuard<vxn::Mutex> lock(signal_mutex_);
         asleep_ = false;
     }
     signal_.notify_all();
@@ -149,11 +151,12 @@ void dpp_lan_resolver::ThreadMain() {
             LAN_LOG(INF) << "Lan resolver. DLL not yet inizialized, wait.";
             stop_requested(100ms);
         } else {
-            std::unique_lock<std::mutex> lock(signal_mutex_);
+            vxn::UniqueLock<vxn::Mutex> lock(signal_mutex_);
             if (asleep_ && !lost_pending()) {
                 LAN_LOG(INF) << "Lan resolver. Going asleep.";
-                signal_.wait(lock,
-                             [this] { return !asleep_ || lost_pending() || stop_requested(0ms); });
+                signal_.wait(lock, [this]() REQUIRES(signal_mutex_) {
+                    return !asleep_ || lost_pending() || stop_requested(0ms);
+                });
                 LAN_LOG(INF) << "Lan resolver. Resumed from sleep.";
                 // A lost chain is dropped at once; a plain wake-up waits for
                 // the next cycle as before.
@@ -170,7 +173,7 @@ void dpp_lan_resolver::ThreadMain() {
             }
         }
         {
-            std::lock_guard<std::mutex> scan(registry->scan_mutex);
+            vxn::LockGuard<vxn::Mutex> scan(globals::scan_mutex);
             if (resolved)
                 ++completed_cycles_;
             registry->scan_done.notify_all();
@@ -200,7 +203,7 @@ bool dpp_lan_resolver::ResolvingCycle() {
     bool changed = false;
     log_marker("INIZIO DO");
     LAN_LOG(TRC) << "Getting lan resolver mutex.";
-    std::lock_guard<std::mutex> cycle(globals::lan_resolver_mutex);
+    vxn::LockGuard<vxn::Mutex> cycle(globals::lan_resolver_mutex);
     LAN_LOG(TRC) << "Lan resolver mutex retrieved.";
 
     // Chains whose peer closed the connection: dropped now, so that their

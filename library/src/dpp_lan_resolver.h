@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "globals.h"
+#include "vxn/thread_safety.h"
+
 class dpp_lan_resolver {
   public:
     dpp_lan_resolver();
@@ -40,7 +43,9 @@ class dpp_lan_resolver {
     // Resolving cycles completed while the library was initialised. Read and
     // advanced under the registry's scan_mutex, so that InitLibrary can wait
     // for a cycle that started after it set the initialised flag.
-    unsigned long completed_cycles() const { return completed_cycles_; }
+    unsigned long completed_cycles() const REQUIRES(globals::scan_mutex) {
+        return completed_cycles_;
+    }
 
   private:
     void ThreadMain();
@@ -52,19 +57,20 @@ class dpp_lan_resolver {
     // chain was lost.
     void pause(std::chrono::milliseconds wait);
     // The chains lost since the last call (signal_mutex_ taken inside).
-    std::set<std::string> take_lost();
-    bool lost_pending();  // caller holds signal_mutex_
+    std::set<std::string> take_lost() EXCLUDES(signal_mutex_);
+    bool lost_pending() REQUIRES(signal_mutex_);
 
     std::promise<void> stop_signal_;
     std::shared_future<void> stop_future_;
     std::once_flag stop_once_;
     std::thread thread_;
     std::atomic<bool> asleep_{false};
-    unsigned long completed_cycles_ = 0;  // registry scan_mutex
+    unsigned long completed_cycles_ GUARDED_BY(globals::scan_mutex) = 0;
 
     // Sleeping, waking and lost chains. Shared by every resolver object (one
     // runs at a time), so that a connection can signal without finding it.
-    static std::mutex signal_mutex_;
+    // A leaf: a connection's I/O thread signals through it.
+    static vxn::Mutex signal_mutex_;
     static std::condition_variable_any signal_;  // with signal_mutex_
-    static std::set<std::string> lost_;          // signal_mutex_
+    static std::set<std::string> lost_ GUARDED_BY(signal_mutex_);
 };

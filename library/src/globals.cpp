@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "AsyncTask.h"
 #include "Boost_Log.h"
 #include "DataDispatcherThr.h"
 #include "boards.h"
@@ -13,20 +14,23 @@
 // Objects with static storage die in the reverse order of their definition in
 // this file: the registry object (inst_ptr) is defined after the maps it
 // works on, so that its destructor still finds them.
-std::mutex global_data_mutex;
+vxn::Mutex global_data_mutex;
 std::condition_variable_any data_notifier;
+vxn::Mutex globals::devices_mutex;
+vxn::Mutex globals::registry_mutex;
+vxn::Mutex globals::scan_mutex;
 globals::chain_map globals::devices;
 globals::query_list globals::query;
 std::map<std::string, raw_buffers_queue<unsigned char>> globals::raw_queues;
-std::mutex globals::raw_queues_mutex;
+vxn::Mutex globals::raw_queues_mutex;
 answer_registry globals::answers;
 std::atomic<bool> globals::closing_{false};
 std::mutex globals::closing_mutex_;
 std::condition_variable globals::closing_cv_;
 std::atomic<error_code> globals::last_error{EC_NONE};
 unsigned int globals::call_id = 1;
-std::mutex globals::lan_resolver_mutex;
-std::mutex globals::async_task_mutex;
+vxn::Mutex globals::lan_resolver_mutex;
+vxn::Mutex globals::async_task_mutex;
 std::atomic<uint8_t> globals::callback_registration_status{NO_CALLBACK};
 std::atomic<vxn_dpp_callback> globals::callback_function{nullptr};
 std::unique_ptr<globals> globals::inst_ptr;
@@ -47,17 +51,18 @@ globals::~globals() {
     // registered the exit handler): the threads must not outlive the state
     // they work on.
     shut_down_at_exit();
-    std::lock_guard<std::mutex> devices_lock(devices_mutex);
-    std::lock_guard<std::mutex> registry_lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
+    vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
     devices.clear();
 }
 
 void globals::shut_down_at_exit() {
     callback_registration_status = NO_CALLBACK;
+    stop_answer_delivery();
     begin_closing();
     stop_threads();
-    std::lock_guard<std::mutex> devices_lock(devices_mutex);
-    std::lock_guard<std::mutex> registry_lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
+    vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
     for (auto& entry : devices) entry.second->CloseCommPort();
 }
 
@@ -65,7 +70,7 @@ void globals::stop_threads() {
     std::shared_ptr<dpp_lan_resolver> resolver;
     std::shared_ptr<DataDispatcherThr> dispatcher;
     {
-        std::lock_guard<std::mutex> lock(registry_mutex);
+        vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
         resolver = lan_resolver_thr_;
         dispatcher = dispatcher_thr_;
     }
@@ -76,35 +81,35 @@ void globals::stop_threads() {
 }
 
 void globals::set_dispatcher_thr() {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     dispatcher_thr_ = std::make_shared<DataDispatcherThr>();
     VXN_LOG("Global", DBG) << "Set dispatcher thread: " << dispatcher_thr_.get();
 }
 
 std::shared_ptr<DataDispatcherThr> globals::get_dispatcher_thr() {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     return dispatcher_thr_;
 }
 
 void globals::set_lan_resolver_thr() {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     lan_resolver_thr_ = std::make_shared<dpp_lan_resolver>();
     VXN_LOG("Global", DBG) << "Set lan resolver thread: " << lan_resolver_thr_.get();
 }
 
 std::shared_ptr<dpp_lan_resolver> globals::get_lan_resolver_thr() {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     return lan_resolver_thr_;
 }
 
 void globals::set_Initialized() {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     VXN_LOG("Global", DBG) << "Set as initialized.";
     initialized_ = true;
 }
 
 void globals::unset_Initialized() {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     VXN_LOG("Global", DBG) << "Set as uninitialized.";
     initialized_ = false;
 }
@@ -112,7 +117,7 @@ void globals::unset_Initialized() {
 // --- Chain map ---------------------------------------------------------------
 
 std::shared_ptr<boards> globals::getByID(const std::string& identifier) {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     VXN_LOG("Global", TRC) << "Look for serial: " << identifier;
     auto it = devices.find(identifier);
     if (it == devices.end())
@@ -122,12 +127,12 @@ std::shared_ptr<boards> globals::getByID(const std::string& identifier) {
 }
 
 globals::chain_map globals::GetDevicesList() {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     return devices;
 }
 
 globals::chain_map globals::GetEthDevicesList() {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     chain_map eth;
     for (const auto& [id, chain] : devices)
         if (chain->getCommProtocol() == TCPIP)
@@ -136,14 +141,14 @@ globals::chain_map globals::GetEthDevicesList() {
 }
 
 size_t globals::get_devices_size() {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     VXN_LOG("Global", TRC) << "Devices: " << devices.size();
     return devices.size();
 }
 
 bool globals::closeDevices() {
-    std::lock_guard<std::mutex> devices_lock(devices_mutex);
-    std::lock_guard<std::mutex> registry_lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
+    vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
     if (!is_Initialized()) {
         set_last_error(EC_NOT_INITIALIZED);
         return false;
@@ -163,15 +168,15 @@ bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol)
     {
         // The queue exists before the connection, so that no received byte
         // finds it missing; an existing queue is kept.
-        std::lock_guard<std::mutex> lock(raw_queues_mutex);
+        vxn::LockGuard<vxn::Mutex> lock(raw_queues_mutex);
         raw_queues.try_emplace(identifier);
     }
     try {
         // Connecting takes seconds: it is done without the registry's locks,
         // so that data keeps flowing to the other chains meanwhile.
         auto chain = std::make_shared<vxn_ctrl_brd_dpp_chain>(identifier, comm_protocol);
-        std::lock_guard<std::mutex> devices_lock(devices_mutex);
-        std::lock_guard<std::mutex> registry_lock(registry_mutex);
+        vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
+        vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
         devices.emplace(identifier, std::move(chain));
         last_added_ = identifier;
         discovery_[identifier].reached = true;
@@ -195,8 +200,8 @@ bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol)
 
 bool globals::RemoveDeviceFromList(const std::string& identifier) {
     {
-        std::lock_guard<std::mutex> devices_lock(devices_mutex);
-        std::lock_guard<std::mutex> registry_lock(registry_mutex);
+        vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
+        vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
         if (!is_Initialized()) {
             set_last_error(EC_NOT_INITIALIZED);
             return false;
@@ -221,8 +226,8 @@ bool globals::RemoveDeviceFromList(const std::string& identifier) {
 }
 
 bool globals::RemoveDevicesFromChain(const std::string& identifier, unsigned short board) {
-    std::lock_guard<std::mutex> devices_lock(devices_mutex);
-    std::lock_guard<std::mutex> registry_lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
+    vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
     if (!is_Initialized()) {
         set_last_error(EC_NOT_INITIALIZED);
         return false;
@@ -239,8 +244,8 @@ bool globals::RemoveDevicesFromChain(const std::string& identifier, unsigned sho
 }
 
 void globals::SendReset(const std::string& identifier) {
-    std::lock_guard<std::mutex> devices_lock(devices_mutex);
-    std::lock_guard<std::mutex> registry_lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
+    vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
     if (!is_Initialized()) {
         set_last_error(EC_NOT_INITIALIZED);
         return;
@@ -265,7 +270,7 @@ bool globals::ScanSlaves(const std::string& identifier) {
     VXN_LOG("Global", INF) << "Updating device chain. Identifier" << identifier;
     std::shared_ptr<boards> chain;
     {
-        std::lock_guard<std::mutex> lock(registry_mutex);
+        vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
         if (devices.empty())
             return false;
         VXN_LOG("Global", INF) << "Device chain size different from 0. Identifier" << identifier;
@@ -287,7 +292,7 @@ bool globals::UpdateLastDeviceChain() {
     std::shared_ptr<boards> chain;
     std::string identifier;
     {
-        std::lock_guard<std::mutex> lock(registry_mutex);
+        vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
         if (devices.empty())
             return false;
         // The chain just added, whose discovery is due; another chain's
@@ -306,7 +311,7 @@ bool globals::UpdateLastDeviceChain() {
 }
 
 void globals::note_discovered(const std::string& identifier, const std::shared_ptr<boards>& chain) {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     discovery_[identifier].discovered = chain;
 }
 
@@ -314,7 +319,7 @@ globals::readiness globals::chain_readiness(const std::string& identifier) {
     std::shared_ptr<boards> chain;
     readiness result;
     {
-        std::lock_guard<std::mutex> lock(registry_mutex);
+        vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
         const auto record = discovery_.find(identifier);
         if (record == discovery_.end())
             return result;
@@ -334,53 +339,49 @@ globals::readiness globals::chain_readiness(const std::string& identifier) {
 
 // --- Data deliveries ---------------------------------------------------------------
 
-namespace {
-
 // Holds devices_mutex for the delivery, so that the chain is not removed
 // while its boards decode; the map itself is read under registry_mutex.
 template <class Deliver>
-void with_chain(globals* registry, const std::string& identifier, Deliver&& deliver) {
-    std::lock_guard<std::mutex> devices_lock(registry->devices_mutex);
+void globals::with_chain(const std::string& identifier, Deliver&& deliver) {
+    vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
     std::shared_ptr<boards> chain;
     {
-        std::lock_guard<std::mutex> registry_lock(registry->registry_mutex);
-        auto it = globals::devices.find(identifier);
-        if (it == globals::devices.end())
+        vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
+        auto it = devices.find(identifier);
+        if (it == devices.end())
             throw std::out_of_range("UpdateData: Id");
         chain = it->second;
     }
     deliver(*chain);
 }
 
-}  // namespace
-
 void globals::UpdateSingleSpectData(const std::string& identifier, unsigned short board,
                                     const std::vector<unsigned char>& payload) {
-    with_chain(this, identifier, [&](boards& c) { c.UpdateSingleSpectData(board, payload); });
+    with_chain(identifier, [&](boards& c) { c.UpdateSingleSpectData(board, payload); });
 }
 
 void globals::UpdateMapData(const std::string& identifier, unsigned short board,
                             const std::vector<unsigned char>& payload) {
-    with_chain(this, identifier, [&](boards& c) { c.UpdateMapData(board, payload); });
+    with_chain(identifier, [&](boards& c) { c.UpdateMapData(board, payload); });
 }
 
 void globals::UpdateWaveData(const std::string& identifier, unsigned short board,
                              const std::vector<unsigned char>& payload) {
-    with_chain(this, identifier, [&](boards& c) { c.UpdateWaveData(board, payload); });
+    with_chain(identifier, [&](boards& c) { c.UpdateWaveData(board, payload); });
 }
 
 void globals::UpdateListData(const std::string& identifier, unsigned short board,
                              const std::vector<unsigned char>& payload) {
-    with_chain(this, identifier, [&](boards& c) { c.UpdateListData(board, payload); });
+    with_chain(identifier, [&](boards& c) { c.UpdateListData(board, payload); });
 }
 
 void globals::UpdateListWaveData(const std::string& identifier, unsigned short board,
                                  const std::vector<unsigned char>& payload) {
-    with_chain(this, identifier, [&](boards& c) { c.UpdateListWaveData(board, payload); });
+    with_chain(identifier, [&](boards& c) { c.UpdateListWaveData(board, payload); });
 }
 
 unsigned short globals::GetSpectDepth(const std::string& identifier) {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     auto it = devices.find(identifier);
     if (it == devices.end())
         throw std::out_of_range("GetSpectDepth: Id");
@@ -399,7 +400,7 @@ globals::query_list::iterator find_entry(globals::query_list& list, const std::s
 }  // namespace
 
 bool globals::AddToQuery(const std::string& address) {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     VXN_LOG("Global", INF) << "Adding address to query. Address: " << address << ".";
     if (find_entry(query, address) != query.end()) {
         VXN_LOG("Global", INF) << "Address already in the query. Address: " << address << ".";
@@ -411,7 +412,7 @@ bool globals::AddToQuery(const std::string& address) {
 }
 
 bool globals::RemoveFromQuery(const std::string& address) {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     VXN_LOG("Global", DBG) << "Removing address from query. Address: " << address << ".";
     auto it = find_entry(query, address);
     if (it == query.end()) {
@@ -424,7 +425,7 @@ bool globals::RemoveFromQuery(const std::string& address) {
 }
 
 bool globals::SetQueryEntryConnected(const std::string& address) {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     VXN_LOG("Global", DBG) << "Setting an address as connected. Address: " << address << ".";
     auto it = find_entry(query, address);
     if (it == query.end()) {
@@ -444,7 +445,7 @@ bool globals::SetQueryEntryConnected(const std::string& address) {
 }
 
 bool globals::SetQueryEntryDisconnected(const std::string& address) {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     VXN_LOG("Global", DBG) << "Setting an address as discconnected. Address: " << address << ".";
     auto it = find_entry(query, address);
     if (it == query.end()) {
@@ -464,7 +465,7 @@ bool globals::SetQueryEntryDisconnected(const std::string& address) {
 }
 
 globals::query_list globals::GetQuery() {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     VXN_LOG("Global", DBG) << "Retrieving query list.";
     return query;
 }

@@ -18,6 +18,8 @@
 //      write lock (before pkt_id_mutex), a chain's board-list lock and a
 //      board's data lock (leaves)
 // last_error and the initialised flag are atomics and need no lock.
+// The order is written on the mutexes (ACQUIRED_BEFORE/AFTER) and what each
+// guards on its members, so that clang's thread-safety analysis checks both.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,7 @@
 #include "VXN_DPP.h"
 #include "answer_registry.h"
 #include "raw_buffers_queue.h"
+#include "vxn/thread_safety.h"
 
 class boards;
 class DataDispatcherThr;
@@ -187,35 +190,42 @@ class globals {
     // --- Shared state -----------------------------------------------------
     std::atomic<bool> auto_scan_slaves{true};
 
-    std::mutex api_mutex;
-    std::mutex lifecycle_mutex;  // keeps InitLibrary and CloseLibrary apart
-    std::mutex devices_mutex;
-    std::mutex registry_mutex;
-    std::mutex scan_mutex;
+    // The registry is a single object; the mutexes that guard static state
+    // are static too, so that the analysis can tie that state to them.
+    // Keeps InitLibrary and CloseLibrary apart.
+    vxn::Mutex lifecycle_mutex ACQUIRED_BEFORE(api_mutex);
+    vxn::Mutex api_mutex ACQUIRED_BEFORE(async_task_mutex);
+    static vxn::Mutex devices_mutex ACQUIRED_AFTER(lan_resolver_mutex)
+        ACQUIRED_BEFORE(registry_mutex);
+    static vxn::Mutex registry_mutex ACQUIRED_BEFORE(scan_mutex);
+    static vxn::Mutex scan_mutex ACQUIRED_BEFORE(global_data_mutex);
     std::condition_variable_any scan_done;  // notified with scan_mutex held
 
     // The chains by identifier, in byte-wise string order. Changed under
     // devices_mutex and registry_mutex; read under registry_mutex.
-    static chain_map devices;
+    static chain_map devices GUARDED_BY(registry_mutex);
     // Addresses asked for, in insertion order, with their connected mark.
-    // Guarded by registry_mutex.
-    static query_list query;
+    static query_list query GUARDED_BY(registry_mutex);
 
     static std::atomic<error_code> last_error;
 
     // Received bytes per identifier. Entries are only ever added; the map's
     // structure is guarded by raw_queues_mutex (a leaf), each queue by its own
     // lock.
-    static std::map<std::string, raw_buffers_queue<unsigned char>> raw_queues;
-    static std::mutex raw_queues_mutex;
+    static vxn::Mutex raw_queues_mutex ACQUIRED_AFTER(global_data_mutex);
+    static std::map<std::string, raw_buffers_queue<unsigned char>> raw_queues
+        GUARDED_BY(raw_queues_mutex);
 
     // Call id of the next asynchronous command; read and advanced under
-    // api_mutex. Starts at 1 so that 0 never names a command.
+    // api_mutex. Starts at 1 so that 0 never names a command. (Not written
+    // GUARDED_BY: the API frame runs each function's body as a lambda, in
+    // which the analysis does not see the frame's lock.)
     static unsigned int call_id;
-    // The future of the last launched task; replaced under api_mutex.
+    // The future of the last launched task; replaced under api_mutex (see
+    // call_id).
     static std::future<void> pending_futures;
     // One asynchronous task at a time.
-    static std::mutex async_task_mutex;
+    static vxn::Mutex async_task_mutex ACQUIRED_BEFORE(lan_resolver_mutex);
 
     // The registered callback. Written by register_callback, read by the task
     // threads; registration is expected before commands are issued.
@@ -226,7 +236,7 @@ class globals {
     static std::atomic<vxn_dpp_callback> callback_function;
 
     // Held by the resolver for a whole cycle and by firmware operations.
-    static std::mutex lan_resolver_mutex;
+    static vxn::Mutex lan_resolver_mutex;
 
     static std::unique_ptr<globals> inst_ptr;
 
@@ -235,8 +245,12 @@ class globals {
     static std::atomic<bool> closing_;
     static std::mutex closing_mutex_;            // a leaf
     static std::condition_variable closing_cv_;  // with closing_mutex_
-    static raw_buffers_queue<unsigned char>* find_queue(const std::string& identifier);
+    static raw_buffers_queue<unsigned char>* find_queue(const std::string& identifier)
+        EXCLUDES(raw_queues_mutex);
     void stop_threads();
+    // Runs `deliver` on the chain of `identifier` with devices_mutex held.
+    template <class Deliver>
+    void with_chain(const std::string& identifier, Deliver&& deliver);
 
     std::atomic<bool> initialized_{false};
     std::atomic<double> programming_progress_{0.0};
@@ -249,13 +263,13 @@ class globals {
         bool reached = false;
         std::weak_ptr<boards> discovered;
     };
-    std::map<std::string, discovery_record> discovery_;  // registry_mutex
+    std::map<std::string, discovery_record> discovery_ GUARDED_BY(registry_mutex);
     void note_discovered(const std::string& identifier, const std::shared_ptr<boards>& chain);
-    std::shared_ptr<DataDispatcherThr> dispatcher_thr_;   // registry_mutex
-    std::shared_ptr<dpp_lan_resolver> lan_resolver_thr_;  // registry_mutex
+    std::shared_ptr<DataDispatcherThr> dispatcher_thr_ GUARDED_BY(registry_mutex);
+    std::shared_ptr<dpp_lan_resolver> lan_resolver_thr_ GUARDED_BY(registry_mutex);
 };
 
 // Taken around every push, every clear, the emptiness check of WaitPushSignal
-// and every wake-up, so that no wake-up is lost.
-extern std::mutex global_data_mutex;
+// and every wake-up, so that no wake-up is lost (declared with the raw
+// queues, whose stripe counts it guards).
 extern std::condition_variable_any data_notifier;

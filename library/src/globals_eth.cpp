@@ -9,7 +9,7 @@
 #include "globals.h"
 
 bool globals::flush_local_eth_conn(const std::string& address) {
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     VXN_LOG("Global", INF) << "Trying connection and disconnection to sockets of address "
                            << address << ".";
     // An I/O context of its own: the chain's connection, if any, is not

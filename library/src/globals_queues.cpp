@@ -38,7 +38,7 @@ bool globals::pause_unless_closing(std::chrono::milliseconds pause) {
 }
 
 raw_buffers_queue<unsigned char>* globals::find_queue(const std::string& identifier) {
-    std::lock_guard<std::mutex> lock(raw_queues_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(raw_queues_mutex);
     auto it = raw_queues.find(identifier);
     // Entries are never removed, so the queue outlives the lookup.
     return it == raw_queues.end() ? nullptr : &it->second;
@@ -60,7 +60,7 @@ bool globals::PushRawPacket(const std::string& identifier, std::vector<unsigned 
         return false;
     }
     const uint32_t n = static_cast<uint32_t>(bytes.size());
-    std::lock_guard<std::mutex> lock(global_data_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
     queue->push(std::move(bytes));
     ++push_signals;
     // The connection hands over what has arrived in large pieces that need
@@ -101,7 +101,7 @@ bool globals::ClearRawQueue(const std::string& identifier) {
         VXN_LOG("Global", ::ERR) << "No queue to be cleared. Identifier: " << identifier << ".";
         return false;
     }
-    std::lock_guard<std::mutex> lock(global_data_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
     queue->clear();
     VXN_LOG("Global", ::ERR) << "Raw queue cleared. Identifier: " << identifier << ".";
     return true;
@@ -131,7 +131,7 @@ void globals::WaitPushSignal() {
     // after the lock notifies the wait below.
     const uint64_t signals = push_signals.load();
     const chain_map chains = get()->GetDevicesList();
-    std::unique_lock<std::mutex> lock(global_data_mutex);
+    vxn::UniqueLock<vxn::Mutex> lock(global_data_mutex);
     if (push_signals.load() != signals)
         return;
     for (const auto& entry : chains)
@@ -143,7 +143,7 @@ void globals::WaitPushSignal() {
 
 void globals::ForceWakeupDispatcher() {
     VXN_LOG("Global", TRC) << "Force waking up dispatcher thread.";
-    std::lock_guard<std::mutex> lock(global_data_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
     ++push_signals;
     data_notifier.notify_one();
     VXN_LOG("Global", TRC) << "Force woke up dispatcher thread.";

@@ -9,6 +9,13 @@
 #include <vector>
 
 #include "Boost_Log.h"
+#include "vxn/thread_safety.h"
+
+// The registry's push-signal lock (defined with the registry): every push
+// and every clear of a raw queue, the emptiness check of the dispatcher's
+// wait and every wake-up happen under it, so that no wake-up is lost. It also
+// guards each queue's stripe count.
+extern vxn::Mutex global_data_mutex;
 
 template <class T>
 class raw_buffers_queue {
@@ -35,7 +42,7 @@ class raw_buffers_queue {
     // without a copy, and `bytes` is left empty with the queue's previous
     // storage, for the caller's next block (so that the same few buffers go
     // round instead of fresh memory for every block).
-    bool push(std::vector<T>&& bytes) {
+    bool push(std::vector<T>&& bytes) EXCLUDES(lock_) {
         VXN_LOG("Raw buffers queue.", VRB)
             << "Raw buffers queue. Timeout for pushing is: " << push_wait_ms_ << ".";
         const auto start = std::chrono::steady_clock::now();
@@ -62,7 +69,7 @@ class raw_buffers_queue {
 
     // Moves every queued byte into `out` (emptied first); false when the lock
     // was not obtained within the pop wait (nothing is taken then).
-    bool pop(std::vector<T>& out) {
+    bool pop(std::vector<T>& out) EXCLUDES(lock_) {
         if (!lock_.try_lock_for(std::chrono::milliseconds(pop_wait_ms_))) {
             VXN_LOG("Raw buffers queue.", ERR)
                 << "Raw buffers queue. Reached lock timeout for popping.";
@@ -81,7 +88,7 @@ class raw_buffers_queue {
     }
 
     // Number of queued bytes, or -1 when the lock was not obtained in time.
-    int size() {
+    int size() EXCLUDES(lock_) {
         if (!lock_.try_lock_for(std::chrono::milliseconds(pop_wait_ms_)))
             return -1;
         const int n = static_cast<int>(data_.size());
@@ -89,7 +96,7 @@ class raw_buffers_queue {
         return n;
     }
 
-    bool clear() {
+    bool clear() EXCLUDES(lock_) {
         if (!lock_.try_lock_for(std::chrono::milliseconds(pop_wait_ms_)))
             return false;
         data_.clear();
@@ -100,17 +107,18 @@ class raw_buffers_queue {
     // Counts `n` more pushed bytes; true when they complete a stripe (or run
     // past its end), which is when the dispatcher should look. Called by the
     // registry's push under its global_data_mutex.
-    bool count_stripe(uint32_t n, uint32_t stripe) {
+    bool count_stripe(uint32_t n, uint32_t stripe) REQUIRES(global_data_mutex) {
         const uint32_t before = stripe_count_;
         stripe_count_ = static_cast<uint32_t>((uint64_t(before) + n) % stripe);
         return stripe_count_ == 0 || uint64_t(before) + n > stripe;
     }
-    uint32_t stripe_count() const { return stripe_count_; }
+    uint32_t stripe_count() const REQUIRES(global_data_mutex) { return stripe_count_; }
 
   private:
-    std::vector<T> data_;  // guarded by lock_
-    std::timed_mutex lock_;
-    uint32_t stripe_count_ = 0;  // bytes pushed modulo one stripe; global_data_mutex
+    vxn::TimedMutex lock_ ACQUIRED_AFTER(global_data_mutex);
+    std::vector<T> data_ GUARDED_BY(lock_);
+    // Bytes pushed modulo one stripe.
+    uint32_t stripe_count_ GUARDED_BY(global_data_mutex) = 0;
     unsigned int pop_wait_ms_ = default_pop_wait_ms;
     unsigned int push_wait_ms_ = default_push_wait_ms;
 };

@@ -36,32 +36,32 @@ vxn_ctrl_brd_dpp_chain::vxn_ctrl_brd_dpp_chain(std::string identifier, bool comm
 
 vxn_ctrl_brd_dpp_chain::~vxn_ctrl_brd_dpp_chain() {
     // The boards refer to the chain: they go first, then the connection.
-    std::unique_lock<std::shared_mutex> lock(boards_mutex_);
+    vxn::LockGuard<vxn::SharedMutex> lock(boards_mutex_);
     board_list_.clear();
 }
 
 // --- Board list ------------------------------------------------------------------
 
 unsigned int vxn_ctrl_brd_dpp_chain::boards_in_chain() {
-    std::shared_lock<std::shared_mutex> lock(boards_mutex_);
+    vxn::SharedLock<vxn::SharedMutex> lock(boards_mutex_);
     return static_cast<unsigned int>(board_list_.size());
 }
 
 std::shared_ptr<vxn_ctrl_brd_dpp> vxn_ctrl_brd_dpp_chain::board_at(unsigned short index,
                                                                    const char* what) {
-    std::shared_lock<std::shared_mutex> lock(boards_mutex_);
+    vxn::SharedLock<vxn::SharedMutex> lock(boards_mutex_);
     if (index >= board_list_.size())
         throw std::out_of_range(what);
     return board_list_[index];
 }
 
 std::vector<std::shared_ptr<vxn_ctrl_brd_dpp>> vxn_ctrl_brd_dpp_chain::boards_snapshot() {
-    std::shared_lock<std::shared_mutex> lock(boards_mutex_);
+    vxn::SharedLock<vxn::SharedMutex> lock(boards_mutex_);
     return board_list_;
 }
 
 void vxn_ctrl_brd_dpp_chain::RemoveSlaves(unsigned short keep) {
-    std::unique_lock<std::shared_mutex> lock(boards_mutex_);
+    vxn::LockGuard<vxn::SharedMutex> lock(boards_mutex_);
     discovery_complete_ = false;  // the boards dropped are to be found again
     while (board_list_.size() > keep) board_list_.pop_back();
 }
@@ -180,7 +180,7 @@ void vxn_ctrl_brd_dpp_chain::add_board(unsigned short index) {
     VXN_LOG("Global", INF) << "About to add the object.";
     auto board = std::make_shared<vxn_ctrl_brd_dpp>(this, index, major, minor, patch, type);
     {
-        std::unique_lock<std::shared_mutex> lock(boards_mutex_);
+        vxn::LockGuard<vxn::SharedMutex> lock(boards_mutex_);
         board_list_.push_back(board);
     }
     VXN_LOG("Global", INF) << "Initialization." << index;

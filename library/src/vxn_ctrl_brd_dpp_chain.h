@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "boards.h"
+#include "vxn/thread_safety.h"
 
 class vxn_ctrl_brd_dpp;
 
@@ -148,8 +148,8 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     // RemoveSlaves trims while commands and the dispatcher look boards up, so
     // every access holds boards_mutex_ (a leaf lock: no register access is
     // made while holding it).
-    std::vector<std::shared_ptr<vxn_ctrl_brd_dpp>> board_list_;
-    mutable std::shared_mutex boards_mutex_;
+    mutable vxn::SharedMutex boards_mutex_;
+    std::vector<std::shared_ptr<vxn_ctrl_brd_dpp>> board_list_ GUARDED_BY(boards_mutex_);
 
     // Joined into the passphrase of the firmware files at each use, so that
     // the whole passphrase is not one string in the library's data.

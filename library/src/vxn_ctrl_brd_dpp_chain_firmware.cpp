@@ -33,7 +33,7 @@ void set_progress(float value) {
 boards::result vxn_ctrl_brd_dpp_chain::load_firmware(bool, std::string, unsigned short) {
     globals::get()->UpdateProgProgress(0.01);
     VXN_LOG("Functions", TRC) << "Functions. Load firmware. Getting lan resolver mutex.";
-    std::lock_guard<std::mutex> resolver(globals::lan_resolver_mutex);
+    vxn::LockGuard<vxn::Mutex> resolver(globals::lan_resolver_mutex);
     VXN_LOG("Functions", TRC) << "Functions. Load firmware. Lan resolver mutex retrieved.";
     // Bitstreams are loaded directly only over a link this library does not
     // drive; over TCP/IP new firmware goes through the flash.
@@ -46,7 +46,7 @@ boards::result vxn_ctrl_brd_dpp_chain::flash_firmware(std::string path, unsigned
     VXN_LOG("Functions", TRC) << "Functions. Flash firmware. Getting lan resolver mutex.";
     // The resolver must not rescan, drop or reconnect the chain while its
     // flash is half written.
-    std::lock_guard<std::mutex> resolver(globals::lan_resolver_mutex);
+    vxn::LockGuard<vxn::Mutex> resolver(globals::lan_resolver_mutex);
     VXN_LOG("Functions", TRC) << "Functions. Flash firmware. Lan resolver mutex retrieved.";
 
     const vxn::firmware::word_image image = vxn::firmware::read_file(

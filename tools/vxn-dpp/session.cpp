@@ -3,7 +3,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
-#include <mutex>
+
+#include "vxn/thread_safety.h"
 
 namespace vxntool {
 
@@ -11,9 +12,9 @@ namespace {
 
 // The callback is a plain function: its state is file-wide. One session per
 // process.
-std::mutex answers_mutex;
+vxn::Mutex answers_mutex;
 std::condition_variable answers_changed;
-std::map<unsigned int, Answer> answers;
+std::map<unsigned int, Answer> answers GUARDED_BY(answers_mutex);
 
 // Runs on the library's command thread: it only records the answer.
 void on_answer(unsigned short type, unsigned int call_id, unsigned int length,
@@ -22,7 +23,7 @@ void on_answer(unsigned short type, unsigned int call_id, unsigned int length,
     a.type = type;
     if (data != nullptr)
         a.words.assign(data, data + length);
-    std::lock_guard<std::mutex> lock(answers_mutex);
+    vxn::LockGuard<vxn::Mutex> lock(answers_mutex);
     answers[call_id] = std::move(a);
     answers_changed.notify_all();
 }
@@ -102,12 +103,16 @@ std::optional<Answer> Session::try_answer(unsigned int call_id, const std::strin
                                           std::chrono::milliseconds timeout) {
     if (call_id == 0)
         throw Failure(what, last_error());
-    std::unique_lock<std::mutex> lock(answers_mutex);
-    if (!answers_changed.wait_for(lock, timeout, [&] { return answers.count(call_id) != 0; }))
-        return std::nullopt;
-    Answer a = std::move(answers[call_id]);
-    answers.erase(call_id);
-    lock.unlock();
+    Answer a;
+    {
+        vxn::CvLock lock(answers_mutex);
+        if (!answers_changed.wait_for(lock.native(), timeout, [&]() REQUIRES(answers_mutex) {
+                return answers.count(call_id) != 0;
+            }))
+            return std::nullopt;
+        a = std::move(answers[call_id]);
+        answers.erase(call_id);
+    }
     if (a.type == VXN_ANSWER_ERR)
         throw Failure(what, last_error());
     return a;
