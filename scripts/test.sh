@@ -20,14 +20,19 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 
 # The tests that drive threads, under clang's ThreadSanitizer (gcc 12's reports
 # races that are none on std::timed_mutex). Only their targets are built. The
-# ones that stream at full rate need the processors to themselves: slowed
-# down by the sanitizer and sharing them, they would miss their time-outs.
+# backlog test streams at full rate and needs the processors to itself. The
+# eight-chain streaming test is left out: what it asserts is that register
+# answers keep within their time-out while eight chains stream at full rate,
+# which the sanitizer's slowdown of every thread does not leave room for (its
+# threads and paths are those of the backlog test, which runs here).
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVXN_TSAN=ON >/dev/null
 cmake --build build-tsan --target vxn_concurrency_tests
-full_rate='^(streaming\.|TCPIP_Port\.a_backlog_holds)'
+full_rate='^TCPIP_Port\.a_backlog_holds'
+not_here='^streaming\.eight_chains'
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
-ctest --test-dir build-tsan -L concurrency -E "$full_rate" -j "$jobs" --output-on-failure --timeout 600
+ctest --test-dir build-tsan -L concurrency -E "$full_rate|$not_here" -j "$jobs" --output-on-failure \
+    --timeout 600
 ctest --test-dir build-tsan -L concurrency -R "$full_rate" --output-on-failure --timeout 600
 unset TSAN_OPTIONS
 
