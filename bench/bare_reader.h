@@ -24,7 +24,7 @@
 
 namespace bare {
 
-constexpr std::size_t kStripe = 2920;
+constexpr std::size_t stripe_size = 2920;
 
 inline int connect_port(const char* address, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -209,14 +209,14 @@ class Host {
     // Reads the next stripe, from the connection whose turn it is.
     const uint8_t* read_stripe() {
         std::size_t got = 0;
-        while (got < kStripe) {
-            const ssize_t n = recv(fds_[port_], stripe_.data() + got, kStripe - got, 0);
+        while (got < stripe_size) {
+            const ssize_t n = recv(fds_[port_], stripe_.data() + got, stripe_size - got, 0);
             if (n <= 0)
                 throw std::runtime_error("stream stalled or closed");
             got += static_cast<std::size_t>(n);
         }
         port_ = (port_ + 1) % 4;
-        received_ += kStripe;
+        received_ += stripe_size;
         return stripe_.data();
     }
     uint64_t received() const { return received_; }
@@ -224,7 +224,7 @@ class Host {
   private:
     int fds_[4] = {-1, -1, -1, -1};
     unsigned port_ = 0;
-    std::vector<uint8_t> stripe_ = std::vector<uint8_t>(kStripe);
+    std::vector<uint8_t> stripe_ = std::vector<uint8_t>(stripe_size);
     uint64_t received_ = 0;
 };
 
@@ -237,7 +237,7 @@ inline void round_trip(Host& host, FrameWalker& walker, const std::vector<uint8_
             answered = true;
     };
     host.send_bytes(frame);
-    while (!answered) walker.feed(host.read_stripe(), kStripe);
+    while (!answered) walker.feed(host.read_stripe(), stripe_size);
 }
 
 struct list_run {
@@ -262,7 +262,7 @@ inline list_run read_list_stream(const std::string& address, unsigned boards, un
     const double cpu0 = bench::cpu_seconds();
     const auto t0 = bench::clock_type::now();
     host.send_bytes(setup);
-    while (!walker.all_done()) walker.feed(host.read_stripe(), kStripe);
+    while (!walker.all_done()) walker.feed(host.read_stripe(), stripe_size);
     list_run result;
     result.seconds = bench::seconds_since(t0);
     result.cpu_seconds = bench::cpu_seconds() - cpu0;

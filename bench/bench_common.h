@@ -135,7 +135,7 @@ inline std::vector<std::string> addresses(const std::string& base, unsigned firs
 // reordered event breaks one of these.
 class ListChecker {
   public:
-    static constexpr std::size_t kRing = 16384;
+    static constexpr std::size_t ring_size = 16384;
 
     void add(uint64_t value) {
         const uint16_t energy = static_cast<uint16_t>(value & 0xFFFF);
@@ -144,9 +144,9 @@ class ListChecker {
             fail("event with a marker bit");
         if (count_ > 0 && ticks < last_ticks_)
             fail("time stamp went back");
-        if (count_ < kRing)
+        if (count_ < ring_size)
             ring_.push_back(energy);
-        else if (ring_[count_ % kRing] != energy)
+        else if (ring_[count_ % ring_size] != energy)
             fail("energy out of sequence");
         last_ticks_ = ticks;
         ++count_;

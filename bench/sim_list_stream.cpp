@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     vxnsim::ChainOptions options;
     options.ip = "127.0.11.1";
     options.boards = boards;
-    options.count_rate = vxnsim::kAsFastAsPossible;
+    options.count_rate = vxnsim::as_fast_as_possible;
     vxnsim::SimChain chain(options);
     chain.start();
     bare::list_run run;

@@ -34,12 +34,12 @@ namespace {
 using bench::clock_type;
 using bench::seconds_since;
 
-const char* const kBareNet = "127.0.80";
-const char* const kLibNet = "127.0.81";
+const char* const bare_net = "127.0.80";
+const char* const lib_net = "127.0.81";
 
 // What `configure` of one board sends: its register accesses, one round trip
 // each (counted on the simulator's request log).
-constexpr unsigned kConfigureRoundTrips = 95;
+constexpr unsigned configure_round_trips = 95;
 
 struct options {
     unsigned count = 2000;
@@ -120,8 +120,8 @@ std::vector<double> bare_round_trips(const std::string& ip, unsigned count) {
 }
 
 int run_rtt(const options& o) {
-    const std::string bare_ip = std::string(kBareNet) + ".1";
-    const std::string lib_ip = std::string(kLibNet) + ".1";
+    const std::string bare_ip = std::string(bare_net) + ".1";
+    const std::string lib_ip = std::string(lib_net) + ".1";
     bench::SimProcess sim({bare_ip, lib_ip}, {});
     std::vector<double> bare = bare_round_trips(bare_ip, o.count);
     if (start_library({lib_ip}, 1) < 0) {
@@ -170,8 +170,8 @@ configuration sample_configuration() {
 }
 
 int run_configure(const options& o) {
-    const std::string bare_ip = std::string(kBareNet) + ".2";
-    const std::string lib_ip = std::string(kLibNet) + ".2";
+    const std::string bare_ip = std::string(bare_net) + ".2";
+    const std::string lib_ip = std::string(lib_net) + ".2";
     const unsigned runs = std::max(1u, o.count / 100);
     bench::SimProcess sim({bare_ip, lib_ip}, {});
     // The bare host makes as many write round trips as configure does.
@@ -182,7 +182,7 @@ int run_configure(const options& o) {
         uint8_t id = 0;
         for (unsigned r = 0; r < runs; ++r) {
             const auto t0 = clock_type::now();
-            for (unsigned k = 0; k < kConfigureRoundTrips; ++k, ++id)
+            for (unsigned k = 0; k < configure_round_trips; ++k, ++id)
                 bare::round_trip(host, walker, bare::write_frame(0, id, 2, k), id);
             bare_ms.push_back(seconds_since(t0) * 1e3);
         }
@@ -201,7 +201,7 @@ int run_configure(const options& o) {
         lib_ms.push_back(seconds_since(t0) * 1e3);
     }
     CloseLibrary();
-    std::printf("configure of one board (%u round trips), %u runs\n", kConfigureRoundTrips, runs);
+    std::printf("configure of one board (%u round trips), %u runs\n", configure_round_trips, runs);
     print_side_by_side("median", bench::percentile(lib_ms, 0.5), bench::percentile(bare_ms, 0.5),
                        "ms");
     print_side_by_side("p99", bench::percentile(lib_ms, 0.99), bench::percentile(bare_ms, 0.99),
@@ -213,8 +213,8 @@ int run_configure(const options& o) {
 // --- Connecting N chains ------------------------------------------------------------
 
 int run_connect(const options& o) {
-    const auto bare_ips = bench::addresses(kBareNet, 10, o.chains);
-    const auto lib_ips = bench::addresses(kLibNet, 10, o.chains);
+    const auto bare_ips = bench::addresses(bare_net, 10, o.chains);
+    const auto lib_ips = bench::addresses(lib_net, 10, o.chains);
     std::vector<std::string> all = bare_ips;
     all.insert(all.end(), lib_ips.begin(), lib_ips.end());
     bench::SimProcess sim(all, {});
@@ -294,8 +294,8 @@ void consume(const std::string& ip, chain_result& r, clock_type::time_point dead
 }
 
 int run_list(const options& o) {
-    const auto bare_ips = bench::addresses(kBareNet, o.first, o.chains);
-    const auto lib_ips = bench::addresses(kLibNet, o.first, o.chains);
+    const auto bare_ips = bench::addresses(bare_net, o.first, o.chains);
+    const auto lib_ips = bench::addresses(lib_net, o.first, o.chains);
     std::vector<std::string> all = bare_ips;
     all.insert(all.end(), lib_ips.begin(), lib_ips.end());
     bench::SimProcess sim(all, {"--rate", "max", "--seed", "7"});

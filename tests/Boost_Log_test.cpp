@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 // Values past ERR up to 7 are valid values of the enumeration (the range of
 // its smallest bit-field); anything further would be undefined behaviour.
-TEST(SeverityLevel, WrittenByLabel) {
+TEST(severity_level, written_by_label) {
     const std::pair<int, const char*> cases[] = {{0, "VRB"}, {1, "TRC"}, {2, "DBG"}, {3, "INF"},
                                                  {4, "WAR"}, {5, "ERR"}, {6, "6"},   {7, "7"}};
     for (const auto& [value, label] : cases) {
@@ -37,9 +37,9 @@ enum class mode { off, buffered, per_record };
 
 // A library folder, an executable folder and a working directory of their
 // own, with logging torn down again at the end.
-class LogSetUp : public ::testing::Test {
+class log_set_up : public ::testing::Test {
   protected:
-    ~LogSetUp() override { close_logging(); }
+    ~log_set_up() override { close_logging(); }
 
     bool init() { return vxnlog::init_logging_in(lib, exe); }
 
@@ -93,7 +93,7 @@ struct marker {
     const char* content;  // nullptr: a FIFO under the marker's name
 };
 
-TEST_F(LogSetUp, MarkerChoosesModeAndMinimumSeverity) {
+TEST_F(log_set_up, marker_chooses_mode_and_minimum_severity) {
     struct {
         const char* what;
         std::vector<marker> markers;
@@ -181,7 +181,7 @@ const char* counted() {
     return "counted";
 }
 
-TEST_F(LogSetUp, OperandsAreEvaluatedOnlyForRecordsThatPass) {
+TEST_F(log_set_up, operands_are_evaluated_only_for_records_that_pass) {
     VXN_LOG("Functions", ERR) << counted();
     EXPECT_EQ(evaluations, 0) << "logging off";
 
@@ -198,7 +198,7 @@ TEST_F(LogSetUp, OperandsAreEvaluatedOnlyForRecordsThatPass) {
     EXPECT_EQ(severities_of(logged(mode::per_record), "counted"), std::multiset<int>{INF});
 }
 
-TEST_F(LogSetUp, BufferedRecordsReachTheFileAtClose) {
+TEST_F(log_set_up, buffered_records_reach_the_file_at_close) {
     logtest::write_file(exe + "/enable_log.vxn", "0");
     ASSERT_TRUE(init());
     VXN_LOG("Global", WAR) << "held " << 42;
@@ -207,7 +207,7 @@ TEST_F(LogSetUp, BufferedRecordsReachTheFileAtClose) {
     EXPECT_EQ(severities_of(logged(mode::buffered), "held 42"), std::multiset<int>{WAR});
 }
 
-TEST_F(LogSetUp, RecordsWithoutALibrarySeverityAreDropped) {
+TEST_F(log_set_up, records_without_a_library_severity_are_dropped) {
     logtest::write_file(lib + "/enable_rtlog.vxn", "-1");
     ASSERT_TRUE(init());
     boost::log::sources::channel_logger_mt<> no_severity(boost::log::keywords::channel = "Global");
@@ -222,7 +222,7 @@ TEST_F(LogSetUp, RecordsWithoutALibrarySeverityAreDropped) {
     EXPECT_TRUE(severities_of(lines, "dropped").empty());
 }
 
-TEST_F(LogSetUp, AStatementWhoseOperandThrowsLogsNothing) {
+TEST_F(log_set_up, a_statement_whose_operand_throws_logs_nothing) {
     logtest::write_file(lib + "/enable_rtlog.vxn", "");
     ASSERT_TRUE(init());
     const auto fail = []() -> const char* { throw std::runtime_error("operand failed"); };
@@ -235,7 +235,7 @@ TEST_F(LogSetUp, AStatementWhoseOperandThrowsLogsNothing) {
     EXPECT_EQ(severities_of(lines, "whole"), std::multiset<int>{ERR});
 }
 
-TEST_F(LogSetUp, ManyThreadsLogAtOnce) {
+TEST_F(log_set_up, many_threads_log_at_once) {
     constexpr int threads = 8;
     constexpr int records = 200;
     for (const auto& [marker_name, chosen] : {std::pair{"enable_log.vxn", mode::buffered},
@@ -293,7 +293,7 @@ TEST_F(LogSetUp, ManyThreadsLogAtOnce) {
 // process ends. Copies of a program with the library's hooks, and of a module
 // with them (loaded by a host program), are placed in scratch folders next to
 // markers and started from another folder.
-TEST(InitLogging, FindsTheMarkerAndTearsDownCleanly) {
+TEST(init_logging, finds_the_marker_and_tears_down_cleanly) {
     enum class user { program, program_through_path, module_unloaded, module_kept };
     struct {
         const char* what;

@@ -201,7 +201,7 @@ TEST(TCPIP_Port, a_backlog_holds_the_board_back_and_loses_nothing) {
     const std::string ip = "127.0.82.2";
     vxnsim::ChainOptions options;
     options.ip = ip;
-    options.count_rate = vxnsim::kAsFastAsPossible;
+    options.count_rate = vxnsim::as_fast_as_possible;
     vxnsim::SimChain sim(options);
     sim.start();
     {

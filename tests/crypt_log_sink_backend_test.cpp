@@ -19,7 +19,7 @@ using logtest::record_parts;
 
 const pt::ptime stamp(gr::date(2024, gr::Mar, 5), pt::hours(14) + pt::minutes(3) + pt::seconds(7));
 
-TEST(RecordLine, Layout) {
+TEST(record_line, layout) {
     const std::string p = logtest::process_id_text();
     const std::string t = logtest::thread_id_text();
     const std::string ids = "[" + p + ":" + t + "]";
@@ -85,7 +85,7 @@ TEST(RecordLine, Layout) {
     }
 }
 
-TEST(RecordLine, EnglishMonthNames) {
+TEST(record_line, english_month_names) {
     const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     for (unsigned short month = 1; month <= 12; ++month) {
@@ -96,7 +96,7 @@ TEST(RecordLine, EnglishMonthNames) {
     }
 }
 
-TEST(LogFileName, NumberGoesAfterTheEighthCharacter) {
+TEST(log_file_name, number_goes_after_the_eighth_character) {
     struct {
         const char* name;
         std::uint32_t number;
@@ -113,7 +113,7 @@ TEST(LogFileName, NumberGoesAfterTheEighthCharacter) {
     }
 }
 
-class BufferedBackend : public ::testing::Test {
+class buffered_backend : public ::testing::Test {
   protected:
     std::string consume(const std::string& message) {
         const auto rec = make_record({stamp, true, true, INF, message.c_str()});
@@ -126,7 +126,7 @@ class BufferedBackend : public ::testing::Test {
     crypt_log_sink_backend backend{"dpp_log_.vxnlog"};
 };
 
-TEST_F(BufferedBackend, WritesOneEncryptedFileAtFlush) {
+TEST_F(buffered_backend, writes_one_encrypted_file_at_flush) {
     std::string expected;
     for (const char* message : {"first", "second", "third"}) {
         expected += consume(message);
@@ -143,7 +143,7 @@ TEST_F(BufferedBackend, WritesOneEncryptedFileAtFlush) {
     EXPECT_EQ(backend.buffered_size(), 0u);
 }
 
-TEST_F(BufferedBackend, WritesAFileWhenTheBufferExceedsTheLimit) {
+TEST_F(buffered_backend, writes_a_file_when_the_buffer_exceeds_the_limit) {
     // One line short of the limit by exactly its own length stays in memory:
     // only more than the limit is written.
     const std::size_t overhead =
@@ -168,7 +168,7 @@ TEST_F(BufferedBackend, WritesAFileWhenTheBufferExceedsTheLimit) {
     EXPECT_EQ(vxnlog::decrypt_buffered_log(logtest::read_file("dpp_log_1.vxnlog")), after);
 }
 
-TEST_F(BufferedBackend, FlushWithNothingBufferedStillUsesUpANumber) {
+TEST_F(buffered_backend, flush_with_nothing_buffered_still_uses_up_a_number) {
     backend.flush();
     backend.flush();
     const std::string line = consume("late");
@@ -181,14 +181,14 @@ TEST_F(BufferedBackend, FlushWithNothingBufferedStillUsesUpANumber) {
     EXPECT_EQ(vxnlog::decrypt_buffered_log(logtest::read_file("dpp_log_2.vxnlog")), line);
 }
 
-TEST_F(BufferedBackend, ReplacesAFileOfAnEarlierRun) {
+TEST_F(buffered_backend, replaces_a_file_of_an_earlier_run) {
     logtest::write_file("dpp_log_0.vxnlog", std::string(5000, 'o'));
     const std::string line = consume("new run");
     backend.flush();
     EXPECT_EQ(vxnlog::decrypt_buffered_log(logtest::read_file("dpp_log_0.vxnlog")), line);
 }
 
-TEST_F(BufferedBackend, AFileThatCannotBeWrittenIsSkippedSilently) {
+TEST_F(buffered_backend, a_file_that_cannot_be_written_is_skipped_silently) {
     std::filesystem::create_directory("dpp_log_0.vxnlog");
     consume("lost");
     EXPECT_NO_THROW(backend.flush());

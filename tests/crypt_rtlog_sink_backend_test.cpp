@@ -18,7 +18,7 @@ using logtest::make_record;
 
 const pt::ptime stamp(gr::date(2024, gr::Oct, 9), pt::hours(8) + pt::microseconds(250));
 
-class PerRecordBackend : public ::testing::Test {
+class per_record_backend : public ::testing::Test {
   protected:
     static std::string consume(crypt_rtlog_sink_backend& backend, const std::string& message) {
         const auto rec = make_record({stamp, true, true, WAR, message.c_str()});
@@ -34,13 +34,13 @@ class PerRecordBackend : public ::testing::Test {
     logtest::scoped_cwd cwd{dir.path()};
 };
 
-TEST_F(PerRecordBackend, CreatesFileZeroWhenBuilt) {
+TEST_F(per_record_backend, creates_file_zero_when_built) {
     crypt_rtlog_sink_backend backend("dpp_log_.vxnlog");
     EXPECT_EQ(logtest::files_in(dir.path()), std::vector<std::string>{"dpp_log_0.vxnlog"});
     EXPECT_EQ(logtest::read_file("dpp_log_0.vxnlog"), "");
 }
 
-TEST_F(PerRecordBackend, WritesEachRecordAtOnceAsOneUpperCaseHexLine) {
+TEST_F(per_record_backend, writes_each_record_at_once_as_one_upper_case_hex_line) {
     crypt_rtlog_sink_backend backend("dpp_log_.vxnlog");
     std::vector<std::string> expected;
     for (const char* message : {"one", "two: a longer message with\nan inner line feed"}) {
@@ -56,7 +56,7 @@ TEST_F(PerRecordBackend, WritesEachRecordAtOnceAsOneUpperCaseHexLine) {
     EXPECT_EQ(logtest::rtlog_lines("dpp_log_0.vxnlog"), expected);
 }
 
-TEST_F(PerRecordBackend, EveryLineStartsTheKeyStreamAfresh) {
+TEST_F(per_record_backend, every_line_starts_the_key_stream_afresh) {
     crypt_rtlog_sink_backend backend("dpp_log_.vxnlog");
     const std::string a = consume(backend, "alpha");
     const std::string b = consume(backend, "beta");
@@ -72,7 +72,7 @@ TEST_F(PerRecordBackend, EveryLineStartsTheKeyStreamAfresh) {
     EXPECT_NE(lines[0].substr(2 * common, 2), lines[1].substr(2 * common, 2));
 }
 
-TEST_F(PerRecordBackend, LaterRunsAppendToTheSameFile) {
+TEST_F(per_record_backend, later_runs_append_to_the_same_file) {
     std::vector<std::string> expected;
     for (const char* run : {"first run", "second run"}) {
         crypt_rtlog_sink_backend backend("dpp_log_.vxnlog");
@@ -83,7 +83,7 @@ TEST_F(PerRecordBackend, LaterRunsAppendToTheSameFile) {
     EXPECT_EQ(logtest::rtlog_lines("dpp_log_0.vxnlog"), expected);
 }
 
-TEST_F(PerRecordBackend, RecordsAfterFlushAreDropped) {
+TEST_F(per_record_backend, records_after_flush_are_dropped) {
     crypt_rtlog_sink_backend backend("dpp_log_.vxnlog");
     const std::string kept = consume(backend, "before");
     backend.flush();
@@ -91,7 +91,7 @@ TEST_F(PerRecordBackend, RecordsAfterFlushAreDropped) {
     EXPECT_EQ(logtest::rtlog_lines("dpp_log_0.vxnlog"), std::vector<std::string>{kept});
 }
 
-TEST_F(PerRecordBackend, AFileThatCannotBeOpenedLosesRecordsSilently) {
+TEST_F(per_record_backend, a_file_that_cannot_be_opened_loses_records_silently) {
     std::filesystem::create_directory("dpp_log_0.vxnlog");
     crypt_rtlog_sink_backend backend("dpp_log_.vxnlog");
     EXPECT_NO_THROW(consume(backend, "lost"));

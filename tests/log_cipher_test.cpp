@@ -28,7 +28,7 @@ std::string to_upper_hex(const std::string& bytes) {
     return hex;
 }
 
-TEST(LogCipher, RoundTripKeepsEveryByteAndTheLength) {
+TEST(log_cipher, round_trip_keeps_every_byte_and_the_length) {
     for (const std::size_t size : {0u, 1u, 63u, 64u, 65u, 100000u}) {
         const std::string plain = random_bytes(size, static_cast<unsigned>(size));
         std::string data = plain;
@@ -43,7 +43,7 @@ TEST(LogCipher, RoundTripKeepsEveryByteAndTheLength) {
 
 // Logs already out in the field were written with this key and IV; the key
 // stream must stay Salsa20/20 keyed with exactly these texts.
-TEST(LogCipher, KeyStreamIsSalsa20WithTheLibraryKeyAndIv) {
+TEST(log_cipher, key_stream_is_salsa20_with_the_library_key_and_iv) {
     const std::string key = "Rt3wQm8ZpLc5VhKdGy7NbX2sJf4TqWe9";
     const std::string iv = "Wq4Zp7Lb";
     ASSERT_EQ(key.size(), vxnlog::log_key_size);
@@ -62,7 +62,7 @@ TEST(LogCipher, KeyStreamIsSalsa20WithTheLibraryKeyAndIv) {
     EXPECT_EQ(key_stream, expected);
 }
 
-TEST(LogCipher, EveryCallStartsTheKeyStreamAfresh) {
+TEST(log_cipher, every_call_starts_the_key_stream_afresh) {
     std::string first(100, 'x');
     std::string second(100, 'x');
     vxnlog::apply_log_key_stream(first);
@@ -70,7 +70,7 @@ TEST(LogCipher, EveryCallStartsTheKeyStreamAfresh) {
     EXPECT_EQ(first, second);
 }
 
-TEST(LogCipher, DecodesPerRecordLines) {
+TEST(log_cipher, decodes_per_record_lines) {
     const std::string record = "[2024-Mar-05 14:03:07] [0x1:0x2] <3> hello\n";
     std::string cipher = record;
     vxnlog::apply_log_key_stream(cipher);
@@ -98,7 +98,7 @@ TEST(LogCipher, DecodesPerRecordLines) {
     }
 }
 
-TEST(LogCipher, RejectsMalformedPerRecordLines) {
+TEST(log_cipher, rejects_malformed_per_record_lines) {
     const char* const malformed[] = {
         "ABC",    // odd number of digits: a line cut in the middle of a byte
         "ABCG",   // not a hexadecimal digit
@@ -114,7 +114,7 @@ TEST(LogCipher, RejectsMalformedPerRecordLines) {
         << "embedded NUL";
 }
 
-TEST(LogCipher, TellsPerRecordFilesFromBufferedOnes) {
+TEST(log_cipher, tells_per_record_files_from_buffered_ones) {
     const std::string hex_line = std::string(120, 'A') + "0123456789ABCDEF\n";
     std::string damaged = hex_line + "not hex at all\n" + hex_line + hex_line;
 

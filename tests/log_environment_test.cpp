@@ -20,23 +20,19 @@ std::string made(const std::string& dir) {
     return dir;
 }
 
-TEST(LogEnvironment, ALevelSwitchesTheBufferedLogOnWithoutMarker) {
+TEST(log_environment, a_level_switches_the_buffered_log_on_without_marker) {
     struct {
-        const char* value;  // nullptr: unset
+        const char* value;         // nullptr: unset
         const char* rtlog_marker;  // content of a marker next to the library, or nullptr
         bool on;
         bool buffered;
         int minimum;
     } const cases[] = {
-        {nullptr, nullptr, false, false, 0},
-        {"3", nullptr, true, true, 3},
-        {"0", nullptr, true, true, 0},
-        {"5", nullptr, true, true, 5},
-        {"7", nullptr, false, false, 0},   // not a level
-        {"", nullptr, false, false, 0},
-        {"2x", nullptr, false, false, 0},
-        {"-1", nullptr, false, false, 0},
-        {"3", "1", true, false, 1},        // the marker decides
+        {nullptr, nullptr, false, false, 0}, {"3", nullptr, true, true, 3},
+        {"0", nullptr, true, true, 0},       {"5", nullptr, true, true, 5},
+        {"7", nullptr, false, false, 0},  // not a level
+        {"", nullptr, false, false, 0},      {"2x", nullptr, false, false, 0},
+        {"-1", nullptr, false, false, 0},    {"3", "1", true, false, 1},  // the marker decides
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.value == nullptr ? "unset" : c.value) +

@@ -65,7 +65,7 @@ class streaming : public vxntest::api_session {
         for (unsigned k = 1; k <= n; ++k) {
             vxnsim::ChainOptions o;
             o.ip = net + "." + std::to_string(k);
-            o.count_rate = vxnsim::kAsFastAsPossible;
+            o.count_rate = vxnsim::as_fast_as_possible;
             o.seed = k;
             sims.push_back(std::make_unique<vxnsim::SimChain>(o));
             sims.back()->start();

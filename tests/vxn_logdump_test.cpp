@@ -25,9 +25,9 @@ std::string join(const std::vector<std::string>& lines) {
 
 // Log files of both kinds in a scratch folder, written by the backends, and
 // the record lines they hold.
-class LogDump : public ::testing::Test {
+class log_dump : public ::testing::Test {
   protected:
-    LogDump() {
+    log_dump() {
         logtest::scoped_cwd cwd(dir.path());
         const pt::ptime stamp(gr::date(2025, gr::Jan, 31), pt::hours(23) + pt::microseconds(1));
         {
@@ -62,7 +62,7 @@ class LogDump : public ::testing::Test {
     std::string rtlog;
 };
 
-TEST_F(LogDump, PrintsTheRecordLinesOfEitherKind) {
+TEST_F(log_dump, prints_the_record_lines_of_either_kind) {
     const std::string q_buffered = logtest::shell_quote(buffered);
     const std::string q_rtlog = logtest::shell_quote(rtlog);
     struct {
@@ -87,7 +87,7 @@ TEST_F(LogDump, PrintsTheRecordLinesOfEitherKind) {
     }
 }
 
-TEST_F(LogDump, ReportsDamagedLinesAndGoesOn) {
+TEST_F(log_dump, reports_damaged_lines_and_goes_on) {
     // A crash can cut a line short; an editor can leave anything.
     const std::string hex = logtest::read_file(rtlog);
     const std::vector<std::string> lines = logtest::split_lines(hex);
@@ -102,7 +102,7 @@ TEST_F(LogDump, ReportsDamagedLinesAndGoesOn) {
     EXPECT_EQ(result.err.find(":3:"), std::string::npos) << result.err;
 }
 
-TEST_F(LogDump, FailsOnWhatItCannotRead) {
+TEST_F(log_dump, fails_on_what_it_cannot_read) {
     std::filesystem::create_directory(dir / "folder.vxnlog");
     struct {
         const char* what;
@@ -134,7 +134,7 @@ TEST_F(LogDump, FailsOnWhatItCannotRead) {
     }
 }
 
-TEST_F(LogDump, ExplainsItself) {
+TEST_F(log_dump, explains_itself) {
     const auto result = dump("--help");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.rfind("Usage: vxn-logdump", 0), 0u) << result.out;

@@ -45,7 +45,7 @@ ChainModel::Outcome ChainModel::handle(const Request& r) {
         for (unsigned k = 0; k < r.count; ++k) {
             values.push_back(boards_[r.board].read(r.address + k));
         }
-        out.answer = wire::make_frame(wire::kRead, r.board, r.packet_id, values);
+        out.answer = wire::make_frame(wire::CMD_READ, r.board, r.packet_id, values);
         return out;
     }
 
@@ -53,7 +53,7 @@ ChainModel::Outcome ChainModel::handle(const Request& r) {
     const unsigned last = broadcast ? boards() - 1 : r.board;
     if (write_answer_word) {
         if (!silent(last)) {
-            out.answer = wire::make_frame(wire::kRead, static_cast<uint8_t>(last), r.packet_id,
+            out.answer = wire::make_frame(wire::CMD_READ, static_cast<uint8_t>(last), r.packet_id,
                                           {*write_answer_word});
         }
         return out;
@@ -68,7 +68,7 @@ ChainModel::Outcome ChainModel::handle(const Request& r) {
         }
     }
     if (!silent(last)) {
-        out.answer = wire::make_frame(wire::kWrite, static_cast<uint8_t>(last), r.packet_id, {});
+        out.answer = wire::make_frame(wire::CMD_WRITE, static_cast<uint8_t>(last), r.packet_id, {});
     }
     return out;
 }

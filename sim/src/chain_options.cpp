@@ -21,7 +21,7 @@ void validate(const ChainOptions& o) {
                                     " is not a loopback address (127.0.0.0/8); the simulator "
                                     "serves loopback addresses only");
     }
-    if (o.boards < 1 || o.boards > kMaxBoards) {
+    if (o.boards < 1 || o.boards > max_boards) {
         throw std::invalid_argument("a chain has 1 to 160 boards");
     }
     if (!(o.count_rate > 0) || std::isnan(o.count_rate)) {

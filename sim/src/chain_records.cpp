@@ -78,7 +78,7 @@ void ChainRecords::session_closed() {
     state_.connected = false;
 }
 
-bool ChainRecords::set_listening(const std::array<bool, wire::kPortCount>& listening) {
+bool ChainRecords::set_listening(const std::array<bool, wire::port_count>& listening) {
     vxn::LockGuard<vxn::Mutex> lk(mutex_);
     const bool changed = state_.listening != listening;
     state_.listening = listening;

@@ -40,7 +40,7 @@ class ChainRecords {
     void session_connected() EXCLUDES(mutex_);
     void session_closed() EXCLUDES(mutex_);
     // True when it differs from what was recorded.
-    bool set_listening(const std::array<bool, wire::kPortCount>& listening) EXCLUDES(mutex_);
+    bool set_listening(const std::array<bool, wire::port_count>& listening) EXCLUDES(mutex_);
     // Adds what the stream writer handed to the connections; true when
     // anything changed.
     bool count_sent(const std::vector<std::pair<unsigned, DataCounters>>& counted,

@@ -26,7 +26,7 @@ unsigned long long parse_number(const std::string& text, const std::string& what
 
 double parse_rate(const std::string& text) {
     if (text == "max") {
-        return kAsFastAsPossible;
+        return as_fast_as_possible;
     }
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
@@ -82,7 +82,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.chains.push_back(c);
             current = &cl.chains.back();
         } else if (a == "--boards") {
-            current->boards = static_cast<unsigned>(parse_number(value(i), "--boards", kMaxBoards));
+            current->boards = static_cast<unsigned>(parse_number(value(i), "--boards", max_boards));
             if (current->boards == 0) {
                 throw std::invalid_argument("--boards: a chain has 1 to 160 boards");
             }

@@ -10,7 +10,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Paced sources are served in steps of at least this much time.
-constexpr uint64_t kMinStepUs = 2000;
+constexpr uint64_t min_step_us = 2000;
 
 SourceSettings settings_of(const ChainOptions& o) {
     SourceSettings s;
@@ -185,7 +185,7 @@ bool DataGenerator::run(const std::vector<BoardPlan>& plans) {
             return true;
         }
         bool all_done = true;
-        uint64_t due = BoardSource::kNever;
+        uint64_t due = BoardSource::never;
         for (auto& s : sources) {
             if (s->done()) {
                 continue;
@@ -205,7 +205,7 @@ bool DataGenerator::run(const std::vector<BoardPlan>& plans) {
         if (due > now) {
             // Never wait more than a second at a time, so far-off times
             // cannot overflow the clock arithmetic.
-            const uint64_t wake_at = std::min(std::max(due, now + kMinStepUs), now + 1000000);
+            const uint64_t wake_at = std::min(std::max(due, now + min_step_us), now + 1000000);
             wait_until_due(t0 + std::chrono::microseconds(wake_at));
         }
     }

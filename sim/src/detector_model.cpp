@@ -18,8 +18,8 @@ uint64_t rotl(uint64_t x, int k) {
     return (x << k) | (x >> (64 - k));
 }
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kBaseline = 2000.0;
+constexpr double pi = 3.14159265358979323846;
+constexpr double baseline_level = 2000.0;
 
 }  // namespace
 
@@ -58,7 +58,7 @@ double Rng::uniform() {
 double Rng::gauss() {
     const double u1 = 1.0 - uniform();
     const double u2 = uniform();
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * kPi * u2);
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * pi * u2);
 }
 
 double Rng::exponential() {
@@ -187,7 +187,7 @@ Statistics CounterModel::at(uint64_t time_us, uint64_t measured) const {
     s.filt1_dt = static_cast<uint32_t>(static_cast<uint64_t>(detected * 0.4 / 4.0));
     s.edge_dt = static_cast<uint32_t>(static_cast<uint64_t>(detected * 0.1 / 4.0));
     s.zerocounts = static_cast<uint32_t>(static_cast<uint64_t>(std::floor(detected * 0.01)));
-    s.baselines = static_cast<uint32_t>(kBaseline);
+    s.baselines = static_cast<uint32_t>(baseline_level);
     s.resets = static_cast<uint32_t>(static_cast<uint64_t>(seconds * 500.0));
     (void)input_rate_;
     return s;
@@ -213,7 +213,7 @@ void PulseSynth::samples(uint16_t* out, std::size_t count) {
             next_pulse_in_ += rng_.exponential() * mean_gap_samples_;
         }
         tail_ *= decay_;
-        const double v = kBaseline + tail_ + noise();
+        const double v = baseline_level + tail_ + noise();
         out[i] = static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0));
     }
 }
@@ -225,7 +225,7 @@ void PulseSynth::pulse(unsigned channel, uint16_t* out, std::size_t count) {
         if (i == 8) {
             tail = amplitude;
         }
-        const double v = kBaseline + tail + noise();
+        const double v = baseline_level + tail + noise();
         out[i] = static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0));
         tail *= decay_;
     }

@@ -5,12 +5,12 @@
 namespace vxnsim {
 
 std::optional<NetworkSettings> decode_network_words(const std::vector<uint32_t>& words) {
-    if (words.size() < kNetworkWords) {
+    if (words.size() < network_words) {
         return std::nullopt;
     }
-    std::array<uint8_t, 4 * kNetworkWords> block{};
-    const std::size_t first = words.size() - kNetworkWords;
-    for (unsigned k = 0; k < kNetworkWords; ++k) {
+    std::array<uint8_t, 4 * network_words> block{};
+    const std::size_t first = words.size() - network_words;
+    for (unsigned k = 0; k < network_words; ++k) {
         const uint32_t w = words[first + k];
         for (unsigned b = 0; b < 4; ++b) {
             block[4 * k + b] = static_cast<uint8_t>(w >> (8 * b));

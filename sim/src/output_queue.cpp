@@ -32,7 +32,7 @@ void OutputQueue::release_waiters() {
 void OutputQueue::take(std::deque<OutItem>& batch, std::vector<std::vector<uint8_t>>& recycled) {
     vxn::LockGuard<vxn::Mutex> lk(mutex_);
     recycle_locked(recycled);
-    for (std::size_t i = 0; i < kBatch && !queue_.empty(); ++i) {
+    for (std::size_t i = 0; i < batch_size && !queue_.empty(); ++i) {
         queued_bytes_ -= queue_.front().bytes.size();
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -42,7 +42,7 @@ void OutputQueue::take(std::deque<OutItem>& batch, std::vector<std::vector<uint8
 
 void OutputQueue::recycle_locked(std::vector<std::vector<uint8_t>>& recycled) {
     for (auto& b : recycled) {
-        if (spare_.size() >= kSpareBuffers) {
+        if (spare_.size() >= spare_buffers) {
             break;
         }
         spare_.push_back(std::move(b));

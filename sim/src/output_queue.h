@@ -38,17 +38,17 @@ struct OutItem {
 
 class OutputQueue {
   public:
-    static constexpr std::size_t kDefaultBound = 2u << 20;
-    static constexpr std::size_t kSpareBuffers = 64;
+    static constexpr std::size_t default_bound = 2u << 20;
+    static constexpr std::size_t spare_buffers = 64;
     // Items taken by the writer per lock, to keep the lock short.
-    static constexpr std::size_t kBatch = 16;
+    static constexpr std::size_t batch_size = 16;
 
     // What a producer waiting for room is to do now.
     enum class Room { wait, ignore_bound, give_up };
 
     // `wake` is called, outside the lock, whenever an item lands in an empty
     // queue: the writer is to come and take it.
-    explicit OutputQueue(std::function<void()> wake, std::size_t bound = kDefaultBound);
+    explicit OutputQueue(std::function<void()> wake, std::size_t bound = default_bound);
 
     // Never waits.
     void push(OutItem&& item) EXCLUDES(mutex_);
@@ -61,7 +61,7 @@ class OutputQueue {
     // Has waiting producers ask their verdict again.
     void release_waiters() EXCLUDES(mutex_);
 
-    // Moves up to kBatch items to the end of `batch` and takes back the
+    // Moves up to batch_size items to the end of `batch` and takes back the
     // buffers in `recycled` (emptying it) for take_buffer().
     void take(std::deque<OutItem>& batch, std::vector<std::vector<uint8_t>>& recycled)
         EXCLUDES(mutex_);

@@ -11,7 +11,7 @@ using wire::put_be16;
 using wire::put_be32;
 
 void encode_record_header(const RecordHeader& h, uint8_t* out) {
-    std::memset(out, 0, kRecordHeaderSize);
+    std::memset(out, 0, record_header_size);
     const Statistics& s = h.stats;
     put_be16(out + 0, h.packet_count);
     put_be16(out + 2, h.spectrum_id);
@@ -21,8 +21,8 @@ void encode_record_header(const RecordHeader& h, uint8_t* out) {
     put_be32(out + 16, s.edge_dt);
     put_be32(out + 20, s.filt1_dt);
     put_be32(out + 24, s.zerocounts);
-    out[kAuxByte] = static_cast<uint8_t>((h.next_aux ? 0x20 : 0) | (h.curr_aux ? 0x40 : 0));
-    out[kStatusByte] = h.status;
+    out[aux_offset] = static_cast<uint8_t>((h.next_aux ? 0x20 : 0) | (h.curr_aux ? 0x40 : 0));
+    out[status_offset] = h.status;
     put_be32(out + 60, s.baselines);
     put_be32(out + 64, s.pileup);
     put_be32(out + 68, s.pileup_f1);
@@ -40,21 +40,21 @@ void encode_bins(const uint32_t* counts, unsigned depth, uint8_t* out) {
 }
 
 void encode_list_stats_packet(const RecordHeader& h, bool last, uint8_t* out) {
-    const uint8_t marker[kMarkerSize] = {
+    const uint8_t marker[marker_size] = {
         0xC0, static_cast<uint8_t>(last ? 0x00 : 0x08), 0, 0, 0xC0, 0, 0, 0};
-    std::memcpy(out, marker, kMarkerSize);
-    encode_record_header(h, out + kMarkerSize);
+    std::memcpy(out, marker, marker_size);
+    encode_record_header(h, out + marker_size);
 }
 
 void encode_listwave_stats_packet(const RecordHeader& h, uint8_t* out) {
-    const uint8_t marker[kMarkerSize] = {0xC0, 0, 0, 0, 0xC0, 0, 0, 0};
-    std::memcpy(out, marker, kMarkerSize);
-    encode_record_header(h, out + kMarkerSize);
+    const uint8_t marker[marker_size] = {0xC0, 0, 0, 0, 0xC0, 0, 0, 0};
+    std::memcpy(out, marker, marker_size);
+    encode_record_header(h, out + marker_size);
 }
 
 bool is_listwave_marker(const uint8_t* unit) {
-    static const uint8_t marker[kMarkerSize] = {0xC0, 0, 0, 0, 0xC0, 0, 0, 0};
-    return std::memcmp(unit, marker, kMarkerSize) == 0;
+    static const uint8_t marker[marker_size] = {0xC0, 0, 0, 0, 0xC0, 0, 0, 0};
+    return std::memcmp(unit, marker, marker_size) == 0;
 }
 
 void encode_unit(uint64_t value, uint8_t* out) {

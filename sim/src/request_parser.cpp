@@ -23,40 +23,40 @@ void RequestParser::feed(const uint8_t* data, std::size_t size, std::vector<Requ
         switch (state_) {
             case State::idle:
                 // Bytes between frames carry nothing; only an escape can start one.
-                if (b == kEscape) {
+                if (b == DTE_CMD) {
                     state_ = State::idle_escape;
                 }
                 break;
             case State::idle_escape:
-                if (b == kFrameStart) {
+                if (b == DTE_STRT) {
                     begin_body();
-                } else if (b == kFrameStop) {
+                } else if (b == DTE_STOP) {
                     state_ = State::after_stop;
                 } else {
                     state_ = State::idle;
                 }
                 break;
             case State::after_stop:
-                state_ = b == kEscape ? State::after_stop_escape : State::idle;
+                state_ = b == DTE_CMD ? State::after_stop_escape : State::idle;
                 break;
             case State::after_stop_escape:
-                if (b == kResetByte) {
+                if (b == RESET) {
                     Request r;
                     r.kind = Request::Kind::reset;
                     out.push_back(std::move(r));
                     state_ = State::idle;
-                } else if (b == kFrameStart) {
+                } else if (b == DTE_STRT) {
                     begin_body();
-                } else if (b == kFrameStop) {
+                } else if (b == DTE_STOP) {
                     state_ = State::after_stop;
                 } else {
                     state_ = State::idle;
                 }
                 break;
             case State::body:
-                if (b == kEscape) {
+                if (b == DTE_CMD) {
                     state_ = State::body_escape;
-                } else if (body_.size() >= kMaxBody) {
+                } else if (body_.size() >= max_body) {
                     reject("frame longer than any request");
                     state_ = State::idle;
                 } else {
@@ -64,18 +64,18 @@ void RequestParser::feed(const uint8_t* data, std::size_t size, std::vector<Requ
                 }
                 break;
             case State::body_escape:
-                if (b == kEscape) {
-                    if (body_.size() >= kMaxBody) {
+                if (b == DTE_CMD) {
+                    if (body_.size() >= max_body) {
                         reject("frame longer than any request");
                         state_ = State::idle;
                     } else {
-                        body_.push_back(kEscape);
+                        body_.push_back(DTE_CMD);
                         state_ = State::body;
                     }
-                } else if (b == kFrameStop) {
+                } else if (b == DTE_STOP) {
                     finish_body(out);
                     state_ = State::after_stop;
-                } else if (b == kFrameStart) {
+                } else if (b == DTE_STRT) {
                     reject("frame cut short by a new start marker");
                     begin_body();
                 } else {
@@ -92,11 +92,11 @@ void RequestParser::finish_body(std::vector<Request>& out) {
         reject("frame shorter than a request header");
         return;
     }
-    if (body_[0] != kHeader0 || body_[1] != kHeader1) {
+    if (body_[0] != PKT_START_HIGH_BYTE || body_[1] != PKT_START_LOW_BYTE) {
         reject("frame without the AA EE packet start");
         return;
     }
-    if (body_[2] != kRead && body_[2] != kWrite) {
+    if (body_[2] != CMD_READ && body_[2] != CMD_WRITE) {
         reject("frame with an unknown command");
         return;
     }
@@ -105,7 +105,7 @@ void RequestParser::finish_body(std::vector<Request>& out) {
         return;
     }
     Request r;
-    r.kind = body_[2] == kRead ? Request::Kind::read : Request::Kind::write;
+    r.kind = body_[2] == CMD_READ ? Request::Kind::read : Request::Kind::write;
     r.board = body_[3];
     r.packet_id = body_[4];
     r.address = body_[5];

@@ -13,8 +13,8 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr int kSendBuffer = 1 << 20;
-constexpr std::size_t kReadBuffer = 64u << 10;
+constexpr int send_buffer_bytes = 1 << 20;
+constexpr std::size_t read_buffer_bytes = 64u << 10;
 
 // Asio opens and accepts without close-on-exec; a socket inherited by a
 // program the host process starts would keep the port taken after stop().
@@ -28,7 +28,8 @@ void keep_from_children(int fd) {
 // session that ends under them; a completion for a connection that is no
 // longer the session's is ignored.
 struct Session::Connection {
-    Connection(tcp::socket s, unsigned p) : socket(std::move(s)), port(p), read_buf(kReadBuffer) {}
+    Connection(tcp::socket s, unsigned p)
+        : socket(std::move(s)), port(p), read_buf(read_buffer_bytes) {}
     tcp::socket socket;
     const unsigned port;
     std::vector<uint8_t> read_buf;
@@ -43,7 +44,7 @@ Session::Session(asio::io_context& io, std::string ip, SessionEvents& events)
 // listeners
 
 std::shared_ptr<Session::Acceptor> Session::open_listener(unsigned port) {
-    const auto number = static_cast<uint16_t>(wire::kFirstPort + port);
+    const auto number = static_cast<uint16_t>(wire::first_port + port);
     std::error_code ec;
     const asio::ip::address_v4 address = asio::ip::make_address_v4(ip_, ec);
     // Loopback only, whatever the caller checked: a simulator must never
@@ -72,8 +73,8 @@ std::shared_ptr<Session::Acceptor> Session::open_listener(unsigned port) {
 
 void Session::open_listeners(const Listening& refused) {
     // On failure those already open close with the local array.
-    std::array<std::shared_ptr<Acceptor>, wire::kPortCount> acceptors;
-    for (unsigned p = 0; p < wire::kPortCount; ++p) {
+    std::array<std::shared_ptr<Acceptor>, wire::port_count> acceptors;
+    for (unsigned p = 0; p < wire::port_count; ++p) {
         if (!refused[p]) {
             acceptors[p] = open_listener(p);
         }
@@ -82,7 +83,7 @@ void Session::open_listeners(const Listening& refused) {
 }
 
 void Session::start_accepting() {
-    for (unsigned p = 0; p < wire::kPortCount; ++p) {
+    for (unsigned p = 0; p < wire::port_count; ++p) {
         if (listeners_[p]) {
             accept_next(p);
         }
@@ -103,13 +104,13 @@ void Session::accept_next(unsigned port) {
 }
 
 void Session::apply_refusals(const Listening& refused) {
-    for (unsigned p = 0; p < wire::kPortCount; ++p) {
+    for (unsigned p = 0; p < wire::port_count; ++p) {
         if (refused[p] && listeners_[p]) {
             // Closing the listener is what makes the kernel refuse connects.
             std::error_code ignored;
             listeners_[p]->close(ignored);
             listeners_[p].reset();
-            events_.log("port " + std::to_string(wire::kFirstPort + p) + " refuses connections");
+            events_.log("port " + std::to_string(wire::first_port + p) + " refuses connections");
         } else if (!refused[p] && !listeners_[p]) {
             try {
                 listeners_[p] = open_listener(p);
@@ -123,7 +124,7 @@ void Session::apply_refusals(const Listening& refused) {
 
 Listening Session::listening() const {
     Listening l{};
-    for (unsigned p = 0; p < wire::kPortCount; ++p) {
+    for (unsigned p = 0; p < wire::port_count; ++p) {
         l[p] = listeners_[p] != nullptr;
     }
     return l;
@@ -147,7 +148,7 @@ void Session::take_connection(unsigned port, tcp::socket socket) {
     keep_from_children(socket.native_handle());
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(send_buffer_bytes), ignored);
     if (connections_[port]) {
         end("a new connection replaced the session");
     }
@@ -234,7 +235,7 @@ std::size_t Session::bytes_in_flight() const {
 }
 
 void Session::start_writes() {
-    for (unsigned p = 0; p < wire::kPortCount; ++p) {
+    for (unsigned p = 0; p < wire::port_count; ++p) {
         const std::shared_ptr<Connection>& conn = connections_[p];
         Outbox& box = stripes_.outbox(p);
         if (!conn || conn->writing || box.empty()) {

@@ -43,7 +43,7 @@ class SessionEvents {
     virtual void log(const std::string& message) = 0;
 };
 
-using Listening = std::array<bool, wire::kPortCount>;
+using Listening = std::array<bool, wire::port_count>;
 
 class Session {
   public:
@@ -95,8 +95,8 @@ class Session {
     // Set by the thread that stops the chain, read by completions.
     std::atomic<bool> closing_{false};
 
-    std::array<std::shared_ptr<Acceptor>, wire::kPortCount> listeners_;
-    std::array<std::shared_ptr<Connection>, wire::kPortCount> connections_;
+    std::array<std::shared_ptr<Acceptor>, wire::port_count> listeners_;
+    std::array<std::shared_ptr<Connection>, wire::port_count> connections_;
     RequestParser parser_;
     StripeStream stripes_;
 };

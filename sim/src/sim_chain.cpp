@@ -410,7 +410,7 @@ void SimChain::Impl::reset_locked() {
         generator_.abandon();
     }
     for (unsigned b = 0; b < model_.boards(); ++b) {
-        model_.board(b).poke(reg::kAcqControl, 0);
+        model_.board(b).poke(reg::ACQ_CONTROL, 0);
     }
     delayed_.clear();
     discard_locked(queue_.drop_all());
@@ -519,10 +519,10 @@ bool SimChain::connected() const {
 }
 
 bool SimChain::listening(uint16_t port) const {
-    if (port < wire::kFirstPort || port >= wire::kFirstPort + wire::kPortCount) {
+    if (port < wire::first_port || port >= wire::first_port + wire::port_count) {
         return false;
     }
-    return snapshot().listening[port - wire::kFirstPort];
+    return snapshot().listening[port - wire::first_port];
 }
 
 uint64_t SimChain::sessions() const {
@@ -599,10 +599,10 @@ void SimChain::set_answer_delay(std::chrono::milliseconds delay) {
 }
 
 void SimChain::set_port_refused(uint16_t port, bool refused) {
-    if (port < wire::kFirstPort || port >= wire::kFirstPort + wire::kPortCount) {
+    if (port < wire::first_port || port >= wire::first_port + wire::port_count) {
         throw std::invalid_argument("a chain serves ports 8000 to 8003 only");
     }
-    impl_->records().set_port_refused(port - wire::kFirstPort, refused);
+    impl_->records().set_port_refused(port - wire::first_port, refused);
     impl_->post_controls();
     // The I/O thread opens or closes the listener; the caller's next connect
     // must already meet the new state.
@@ -628,7 +628,7 @@ void SimChain::set_garbage_between_frames(bool on) {
 }
 
 void SimChain::set_split_frames(bool on, unsigned bytes_before) {
-    if (on && (bytes_before == 0 || bytes_before >= wire::kStripeSize)) {
+    if (on && (bytes_before == 0 || bytes_before >= wire::stripe_size)) {
         throw std::invalid_argument("split offset must be inside a stripe");
     }
     impl_->records().set_split_frames(on, bytes_before);

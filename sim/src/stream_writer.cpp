@@ -70,7 +70,7 @@ void StreamWriter::place_frame(const std::vector<uint8_t>& frame, StripeStream& 
     }
     const std::size_t before = faults.split_bytes_before;
     if (faults.split_frames && frame.size() > before) {
-        const std::size_t at = wire::kStripeSize - before;
+        const std::size_t at = wire::stripe_size - before;
         if (stripes.fill() > at) {
             stripes.pad();
         }

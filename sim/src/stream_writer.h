@@ -34,9 +34,9 @@ class StreamWriter {
   public:
     // Bytes cut into stripes but not yet taken by the kernel. Kept small so
     // an answer never waits long behind data.
-    static constexpr std::size_t kDefaultPendingCap = 512u << 10;
+    static constexpr std::size_t default_pending_cap = 512u << 10;
 
-    explicit StreamWriter(OutputQueue& queue, std::size_t pending_cap = kDefaultPendingCap);
+    explicit StreamWriter(OutputQueue& queue, std::size_t pending_cap = default_pending_cap);
 
     // Places queued items until the stripes and the `in_flight` bytes
     // (handed to connections, not yet sent) reach the cap, or the queue is

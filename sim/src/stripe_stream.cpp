@@ -19,27 +19,27 @@ void StripeStream::reset() {
 
 void StripeStream::append(const uint8_t* p, std::size_t n) {
     while (n > 0) {
-        const std::size_t take = std::min(n, wire::kStripeSize - fill_);
+        const std::size_t take = std::min(n, wire::stripe_size - fill_);
         outboxes_[port_].append(p, take);
         fill_ += take;
         p += take;
         n -= take;
-        if (fill_ == wire::kStripeSize) {
+        if (fill_ == wire::stripe_size) {
             fill_ = 0;
-            port_ = (port_ + 1) % wire::kPortCount;
+            port_ = (port_ + 1) % wire::port_count;
             ++stripes_;
         }
     }
 }
 
 void StripeStream::pad_to(std::size_t fill) {
-    if (fill_ < fill && fill <= wire::kStripeSize) {
+    if (fill_ < fill && fill <= wire::stripe_size) {
         const std::size_t n = fill - fill_;
-        outboxes_[port_].append_fill(n, kPadding);
+        outboxes_[port_].append_fill(n, padding_byte);
         fill_ += n;
-        if (fill_ == wire::kStripeSize) {
+        if (fill_ == wire::stripe_size) {
             fill_ = 0;
-            port_ = (port_ + 1) % wire::kPortCount;
+            port_ = (port_ + 1) % wire::port_count;
             ++stripes_;
         }
     }
@@ -47,13 +47,13 @@ void StripeStream::pad_to(std::size_t fill) {
 
 void StripeStream::pad() {
     if (fill_ != 0) {
-        pad_to(wire::kStripeSize);
+        pad_to(wire::stripe_size);
     }
 }
 
 void StripeStream::pad_full_stripe() {
     pad();
-    pad_to(wire::kStripeSize);
+    pad_to(wire::stripe_size);
 }
 
 std::size_t StripeStream::pending_bytes() const {

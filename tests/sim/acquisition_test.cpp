@@ -117,7 +117,7 @@ SourceSettings rate(double cps) {
     return s;
 }
 
-TEST(PlanFromRegisters, DecodesModeDepthDecimationAndGating) {
+TEST(plan_from_registers, decodes_mode_depth_decimation_and_gating) {
     struct Case {
         uint32_t mode_config, wave_length, map_gating;
         unsigned mode, depth, decimation, wave, points, gating;
@@ -132,10 +132,10 @@ TEST(PlanFromRegisters, DecodesModeDepthDecimationAndGating) {
     };
     for (const Case& c : cases) {
         Board b(0x00040201, 1);
-        b.write(reg::kModeConfig, {c.mode_config, c.wave_length});
-        b.write(reg::kMapGating, {c.map_gating});
-        b.write(reg::kAcqTime, {1234});
-        b.write(reg::kTimePerSpectrum, {56});
+        b.write(reg::MODE_CONFIG, {c.mode_config, c.wave_length});
+        b.write(reg::MAP_GATING, {c.map_gating});
+        b.write(reg::ACQ_TIME, {1234});
+        b.write(reg::TIME_PER_SPECTRUM, {56});
         const BoardPlan p = plan_from_registers(4, b);
         SCOPED_TRACE(c.mode_config);
         EXPECT_EQ(p.board, 4u);
@@ -151,9 +151,9 @@ TEST(PlanFromRegisters, DecodesModeDepthDecimationAndGating) {
     }
 }
 
-TEST(SingleSpectrum, RecordsEveryPeriodUntilTheAcquisitionTime) {
+TEST(single_spectrum, records_every_period_until_the_acquisition_time) {
     BoardState state(11, 0);
-    BoardPlan p = plan(mode::kSingle, 300, 100);
+    BoardPlan p = plan(mode::NORMAL_MODE, 300, 100);
     p.depth = 1024;
     auto src = make_source(p, state, rate(100000));
     CapturingSink sink;
@@ -164,9 +164,9 @@ TEST(SingleSpectrum, RecordsEveryPeriodUntilTheAcquisitionTime) {
     EXPECT_EQ(sink.frames.size(), 1u);
     ASSERT_TRUE(src->advance(5000000, sink));
     EXPECT_TRUE(src->done());
-    EXPECT_EQ(src->next_due_us(), BoardSource::kNever);
+    EXPECT_EQ(src->next_due_us(), BoardSource::never);
 
-    const auto recs = records(sink, wire::kSpectrum, 1024);
+    const auto recs = records(sink, wire::DATA_SPECTRUM, 1024);
     ASSERT_EQ(recs.size(), 3u);
     uint64_t measured = 0;
     for (std::size_t i = 0; i < recs.size(); ++i) {
@@ -175,7 +175,7 @@ TEST(SingleSpectrum, RecordsEveryPeriodUntilTheAcquisitionTime) {
         EXPECT_EQ(r.packet_count, 1 + i);
         EXPECT_EQ(r.spectrum_id, 0);
         EXPECT_EQ(r.time_us, 100000 * (i + 1));
-        EXPECT_EQ(r.status, i + 1 < recs.size() ? status::kMoreData : 0);
+        EXPECT_EQ(r.status, i + 1 < recs.size() ? status::MORE_DATA : 0);
         // Bins are per record, counters cumulative.
         measured += r.bin_sum;
         EXPECT_EQ(r.measured, measured);
@@ -193,12 +193,12 @@ TEST(SingleSpectrum, RecordsEveryPeriodUntilTheAcquisitionTime) {
     EXPECT_EQ(sink.total().frames, 3u);
 }
 
-TEST(SingleSpectrum, LooksLikeLinesOnAContinuum) {
+TEST(single_spectrum, looks_like_lines_on_a_continuum) {
     BoardState state(5, 0);
-    auto src = make_source(plan(mode::kSingle, 1000, 1000), state, rate(1e6));
+    auto src = make_source(plan(mode::NORMAL_MODE, 1000, 1000), state, rate(1e6));
     CapturingSink sink;
     src->advance(1000000, sink);
-    const auto recs = records(sink, wire::kSpectrum, 4096);
+    const auto recs = records(sink, wire::DATA_SPECTRUM, 4096);
     ASSERT_EQ(recs.size(), 1u);
     const auto& bins = recs[0].bins;
     const auto window = [&](double at) {
@@ -215,10 +215,10 @@ TEST(SingleSpectrum, LooksLikeLinesOnAContinuum) {
     EXPECT_GT(window(0.22), 0u);
 }
 
-TEST(SingleSpectrum, SameSeedSameDataOtherSeedOtherData) {
+TEST(single_spectrum, same_seed_same_data_other_seed_other_data) {
     const auto run = [](uint64_t seed) {
         BoardState state(seed, 1);
-        BoardPlan p = plan(mode::kSingle, 200, 100);
+        BoardPlan p = plan(mode::NORMAL_MODE, 200, 100);
         p.board = 1;
         auto src = make_source(p, state, rate(50000));
         CapturingSink sink;
@@ -233,23 +233,23 @@ TEST(SingleSpectrum, SameSeedSameDataOtherSeedOtherData) {
     EXPECT_NE(run(42), run(43));
 }
 
-TEST(SingleSpectrum, StopSendsTheLastRecordAtOnce) {
+TEST(single_spectrum, stop_sends_the_last_record_at_once) {
     BoardState state(1, 0);
-    auto src = make_source(plan(mode::kSingle, 0, 100), state, rate(100000));
+    auto src = make_source(plan(mode::NORMAL_MODE, 0, 100), state, rate(100000));
     CapturingSink sink;
     src->advance(250000, sink);
     EXPECT_FALSE(src->done());  // no acquisition time: runs until stopped
     ASSERT_TRUE(src->finish(251000, sink));
     EXPECT_TRUE(src->done());
-    const auto recs = records(sink, wire::kSpectrum, 4096);
+    const auto recs = records(sink, wire::DATA_SPECTRUM, 4096);
     ASSERT_EQ(recs.size(), 3u);
     EXPECT_EQ(recs[2].time_us, 251000u);
     EXPECT_EQ(recs[2].status & 0x30, 0);  // last data, end of transmission
 }
 
-TEST(SpectrumFaults, MemoryFullAndSkippedPacketCount) {
+TEST(spectrum_faults, memory_full_and_skipped_packet_count) {
     BoardState state(1, 0);
-    auto src = make_source(plan(mode::kSingle, 400, 100), state, rate(1000));
+    auto src = make_source(plan(mode::NORMAL_MODE, 400, 100), state, rate(1000));
     CapturingSink sink;
     src->advance(100000, sink);
     sink.full = true;
@@ -257,21 +257,21 @@ TEST(SpectrumFaults, MemoryFullAndSkippedPacketCount) {
     src->advance(200000, sink);
     sink.full = false;
     src->advance(400000, sink);
-    const auto recs = records(sink, wire::kSpectrum, 4096);
+    const auto recs = records(sink, wire::DATA_SPECTRUM, 4096);
     ASSERT_EQ(recs.size(), 4u);
-    EXPECT_EQ(recs[0].status & status::kMemoryFull, 0);
-    EXPECT_EQ(recs[1].status & status::kMemoryFull, status::kMemoryFull);
-    EXPECT_EQ(recs[2].status & status::kMemoryFull, 0);
+    EXPECT_EQ(recs[0].status & status::MEMORY_FULL, 0);
+    EXPECT_EQ(recs[1].status & status::MEMORY_FULL, status::MEMORY_FULL);
+    EXPECT_EQ(recs[2].status & status::MEMORY_FULL, 0);
     EXPECT_EQ(recs[0].packet_count, 1);
     EXPECT_EQ(recs[1].packet_count, 3);
     EXPECT_EQ(recs[2].packet_count, 4);
 }
 
-TEST(SpectrumState, PacketCountRunsOnAcrossAcquisitions) {
+TEST(spectrum_state, packet_count_runs_on_across_acquisitions) {
     BoardState state(1, 0);
     CapturingSink sink;
-    make_source(plan(mode::kSingle, 200, 100), state, rate(1000))->advance(300000, sink);
-    make_source(plan(mode::kMapTimed, 200, 100), state, rate(1000))->advance(300000, sink);
+    make_source(plan(mode::NORMAL_MODE, 200, 100), state, rate(1000))->advance(300000, sink);
+    make_source(plan(mode::MAP_NORMAL_MODE, 200, 100), state, rate(1000))->advance(300000, sink);
     std::vector<uint16_t> counts;
     for (const auto& f : sink.frames) {
         counts.push_back(static_cast<uint16_t>(be32(f.frame.data() + 8) >> 16));
@@ -279,9 +279,9 @@ TEST(SpectrumState, PacketCountRunsOnAcrossAcquisitions) {
     EXPECT_EQ(counts, (std::vector<uint16_t>{1, 2, 3, 4}));
 }
 
-TEST(TimedMap, PointsSplitIntoRecordsWithThePointAsId) {
+TEST(timed_map, points_split_into_records_with_the_point_as_id) {
     BoardState state(3, 2);
-    BoardPlan p = plan(mode::kMapTimed, 750, 250);
+    BoardPlan p = plan(mode::MAP_NORMAL_MODE, 750, 250);
     p.points = 3;
     p.board = 2;
     p.depth = 2048;
@@ -289,7 +289,7 @@ TEST(TimedMap, PointsSplitIntoRecordsWithThePointAsId) {
     CapturingSink sink;
     src->advance(10000000, sink);
     EXPECT_TRUE(src->done());
-    const auto recs = records(sink, wire::kMap, 2048);
+    const auto recs = records(sink, wire::DATA_MAP, 2048);
     std::vector<uint64_t> times;
     std::vector<uint16_t> ids;
     for (const auto& r : recs) {
@@ -313,12 +313,12 @@ class MapPointCounter {
     explicit MapPointCounter(unsigned gating) : gating_(gating) {}
 
     void record(bool n, bool c, bool last, uint16_t id) {
-        if (gating_ == gating::kTriggerFalling || gating_ == gating::kGatedLow) {
+        if (gating_ == gating::TriggerFalling || gating_ == gating::GatedLow) {
             n = !n;
             c = !c;
         }
         switch (gating_) {
-            case gating::kFreeRunning:
+            case gating::FreeRunning:
                 if (!open_ || id != id_) {
                     open();
                 }
@@ -327,8 +327,8 @@ class MapPointCounter {
                     complete();
                 }
                 break;
-            case gating::kTriggerRising:
-            case gating::kTriggerFalling:
+            case gating::TriggerRising:
+            case gating::TriggerFalling:
                 if (!open_ && !completed_any_) {
                     open();
                 }
@@ -341,7 +341,7 @@ class MapPointCounter {
                     complete();
                 }
                 break;
-            case gating::kTriggerBoth:
+            case gating::TriggerBoth:
                 if (!open_ && !completed_any_) {
                     open();
                 }
@@ -396,11 +396,11 @@ class MapPointCounter {
     uint16_t id_ = 0;
 };
 
-TEST(TriggeredMap, AuxiliaryInputEndsEachPointAndTheAcquisition) {
-    for (unsigned g = gating::kFreeRunning; g <= gating::kGatedLow; ++g) {
+TEST(triggered_map, auxiliary_input_ends_each_point_and_the_acquisition) {
+    for (unsigned g = gating::FreeRunning; g <= gating::GatedLow; ++g) {
         SCOPED_TRACE("gating " + std::to_string(g));
         BoardState state(8, 0);
-        BoardPlan p = plan(mode::kMapTriggered, 0, 0);
+        BoardPlan p = plan(mode::MAP_TRIGGER_MODE, 0, 0);
         p.points = 4;
         p.gating = g;
         p.depth = 1024;
@@ -408,12 +408,12 @@ TEST(TriggeredMap, AuxiliaryInputEndsEachPointAndTheAcquisition) {
         CapturingSink sink;
         ASSERT_TRUE(src->advance(2000000, sink));
         ASSERT_TRUE(src->done());
-        const auto recs = records(sink, wire::kMap, 1024);
+        const auto recs = records(sink, wire::DATA_MAP, 1024);
         MapPointCounter counter(g);
         unsigned edges = 0;
         for (std::size_t i = 0; i < recs.size(); ++i) {
             const Record& r = recs[i];
-            const bool last = (r.status & status::kMoreData) == 0;
+            const bool last = (r.status & status::MORE_DATA) == 0;
             ASSERT_EQ(last, i + 1 == recs.size());
             EXPECT_EQ(r.time_us, 10000 * (i + 1));  // 10 ms records
             counter.record(r.next_aux, r.curr_aux, last, r.spectrum_id);
@@ -424,10 +424,10 @@ TEST(TriggeredMap, AuxiliaryInputEndsEachPointAndTheAcquisition) {
     }
 }
 
-TEST(TriggeredMap, WithoutPointsRunsUntilStopped) {
+TEST(triggered_map, without_points_runs_until_stopped) {
     BoardState state(8, 0);
-    BoardPlan p = plan(mode::kMapTriggered, 0, 0);
-    p.gating = gating::kTriggerRising;
+    BoardPlan p = plan(mode::MAP_TRIGGER_MODE, 0, 0);
+    p.gating = gating::TriggerRising;
     auto src = make_source(p, state, rate(1000));
     CapturingSink sink;
     src->advance(3000000, sink);
@@ -451,22 +451,22 @@ std::vector<Unit> list_units(const CapturingSink& sink, uint8_t code, bool listw
             const uint8_t* u = f.frame.data() + at;
             const bool marker = listwave ? is_listwave_marker(u) : is_list_marker(u);
             out.push_back({marker, be32(u) | (uint64_t{be32(u + 4)} << 32), u});
-            at += marker ? kStatsPacketSize : kUnitSize;
+            at += marker ? stats_packet_size : unit_size;
             EXPECT_LE(at, f.frame.size());
         }
     }
     return out;
 }
 
-TEST(ListMode, PacedEventsWithStatisticsEveryPeriod) {
+TEST(list_mode, paced_events_with_statistics_every_period) {
     BoardState state(21, 0);
-    auto src = make_source(plan(mode::kList, 300, 100), state, rate(100000));
+    auto src = make_source(plan(mode::LIST_MODE, 300, 100), state, rate(100000));
     CapturingSink sink;
     for (uint64_t t = 0; t <= 400000; t += 7000) {
         ASSERT_TRUE(src->advance(t, sink));
     }
     ASSERT_TRUE(src->done());
-    const auto units = list_units(sink, wire::kList, false);
+    const auto units = list_units(sink, wire::DATA_LIST, false);
     uint64_t events = 0, last_ticks = 0;
     std::vector<uint64_t> stat_times;
     uint16_t expected_id = 0;
@@ -481,7 +481,7 @@ TEST(ListMode, PacedEventsWithStatisticsEveryPeriod) {
             EXPECT_EQ(u.at[67] & 0x1C, 0);
             continue;
         }
-        const uint64_t ticks = (u.value >> 16) & kTimestampMask;
+        const uint64_t ticks = (u.value >> 16) & timestamp_mask;
         EXPECT_GE(ticks, last_ticks);
         EXPECT_LT(ticks, 300000u * 100);
         last_ticks = ticks;
@@ -493,9 +493,9 @@ TEST(ListMode, PacedEventsWithStatisticsEveryPeriod) {
     EXPECT_EQ(sink.total().list_stats, 3u);
 }
 
-TEST(ListMode, AsFastAsPossibleSpreadsBlocksOverRealTime) {
+TEST(list_mode, as_fast_as_possible_spreads_blocks_over_real_time) {
     BoardState state(2, 0);
-    auto src = make_source(plan(mode::kList, 250, 100), state, rate(kAsFastAsPossible));
+    auto src = make_source(plan(mode::LIST_MODE, 250, 100), state, rate(as_fast_as_possible));
     EXPECT_EQ(src->next_due_us(), 0u);
     CapturingSink sink;
     uint64_t t = 0;
@@ -503,7 +503,7 @@ TEST(ListMode, AsFastAsPossibleSpreadsBlocksOverRealTime) {
         t += 20000;
         ASSERT_TRUE(src->advance(t, sink));
     }
-    const auto units = list_units(sink, wire::kList, false);
+    const auto units = list_units(sink, wire::DATA_LIST, false);
     uint64_t events = 0;
     std::vector<uint64_t> stat_times;
     for (const Unit& u : units) {
@@ -519,16 +519,16 @@ TEST(ListMode, AsFastAsPossibleSpreadsBlocksOverRealTime) {
     EXPECT_GT(events, 8000u * 12);  // a whole block per call
 }
 
-TEST(ListWaveMode, EachEventCarriesItsWaveformUnits) {
+TEST(list_wave_mode, each_event_carries_its_waveform_units) {
     BoardState state(4, 1);
-    BoardPlan p = plan(mode::kListWave, 200, 100);
+    BoardPlan p = plan(mode::LIST_WAVE_MODE, 200, 100);
     p.wave_length = 16;
     p.board = 1;
     auto src = make_source(p, state, rate(20000));
     CapturingSink sink;
     src->advance(1000000, sink);
     ASSERT_TRUE(src->done());
-    const auto units = list_units(sink, wire::kListWave, true);
+    const auto units = list_units(sink, wire::DATA_LIST_WAVE, true);
     unsigned markers = 0, run = 0, events = 0;
     uint64_t data_units = 0;
     for (const Unit& u : units) {
@@ -538,7 +538,7 @@ TEST(ListWaveMode, EachEventCarriesItsWaveformUnits) {
             continue;
         }
         ++data_units;
-        const bool wave = (u.value & kWaveUnitFlag) != 0;
+        const bool wave = (u.value & wave_unit_flag) != 0;
         if (!wave) {
             EXPECT_EQ(run, 0u);  // an event only after a whole waveform
             run = 16;
@@ -554,9 +554,9 @@ TEST(ListWaveMode, EachEventCarriesItsWaveformUnits) {
     EXPECT_EQ(sink.total().listwave_stats, 2u);
 }
 
-TEST(Waveform, SendsTheWholeBufferAsPulsesOnABaseline) {
+TEST(waveform, sends_the_whole_buffer_as_pulses_on_a_baseline) {
     BoardState state(6, 0);
-    BoardPlan p = plan(mode::kWaveform, 1000, 1);
+    BoardPlan p = plan(mode::ANALOG_MODE, 1000, 1);
     p.wave_length = 2;
     p.decimation = 4;
     auto src = make_source(p, state, rate(200000));
@@ -566,7 +566,7 @@ TEST(Waveform, SendsTheWholeBufferAsPulsesOnABaseline) {
     }
     std::vector<uint16_t> samples;
     for (const auto& f : sink.frames) {
-        EXPECT_EQ(f.frame[2], wire::kWaveform);
+        EXPECT_EQ(f.frame[2], wire::DATA_WAVEFORM);
         for (std::size_t at = 8; at < f.frame.size(); at += 4) {
             const uint32_t w = be32(f.frame.data() + at);
             samples.push_back(static_cast<uint16_t>(w));
@@ -583,9 +583,9 @@ TEST(Waveform, SendsTheWholeBufferAsPulsesOnABaseline) {
     EXPECT_GT(sorted.front(), 1900);         // and only noise below it
 }
 
-TEST(SilentModes, DigitalModeOnlyLastsItsTime) {
+TEST(silent_modes, digital_mode_only_lasts_its_time) {
     BoardState state(6, 0);
-    auto src = make_source(plan(mode::kDigital, 100, 100), state, rate(1000));
+    auto src = make_source(plan(mode::DIGITAL_MODE, 100, 100), state, rate(1000));
     CapturingSink sink;
     src->advance(50000, sink);
     EXPECT_FALSE(src->done());

@@ -19,7 +19,7 @@ using vxnsim::Silence;
 using vxnsim::SimChain;
 using Clock = std::chrono::steady_clock;
 
-TEST(SimChainFaults, SilentBoardsDoNotAnswer) {
+TEST(sim_chain_faults, silent_boards_do_not_answer) {
     struct Case {
         Silence silence;
         bool master_answers;
@@ -50,28 +50,28 @@ TEST(SimChainFaults, SilentBoardsDoNotAnswer) {
     }
 }
 
-TEST(SimChainFaults, WriteRefusedWithAnotherWord) {
+TEST(sim_chain_faults, write_refused_with_another_word) {
     const std::string ip = "127.0.10.21";
     SimChain chain(options_for(ip));
     chain.start();
     StripeClient host(ip);
     chain.set_write_answer(0u);
-    host.send(encode_write(0, 0x61, reg::kAcqTime, {1000}));
+    host.send(encode_write(0, 0x61, reg::ACQ_TIME, {1000}));
     auto refused = host.answer(0x61);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, 0xD0);  // one word under the write's id: what the host hands on
     ASSERT_EQ(refused->payload.size(), 4u);
     EXPECT_EQ(refused->word(0), 0u);
-    EXPECT_EQ(chain.register_value(0, reg::kAcqTime), 0u);
+    EXPECT_EQ(chain.register_value(0, reg::ACQ_TIME), 0u);
     chain.set_write_answer(std::nullopt);
-    host.send(encode_write(0, 0x62, reg::kAcqTime, {1000}));
+    host.send(encode_write(0, 0x62, reg::ACQ_TIME, {1000}));
     auto ok = host.answer(0x62);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->code, 0xD1);
-    EXPECT_EQ(chain.register_value(0, reg::kAcqTime), 1000u);
+    EXPECT_EQ(chain.register_value(0, reg::ACQ_TIME), 1000u);
 }
 
-TEST(SimChainFaults, AnswersDelayed) {
+TEST(sim_chain_faults, answers_delayed) {
     const std::string ip = "127.0.10.22";
     SimChain chain(options_for(ip));
     chain.start();
@@ -93,7 +93,7 @@ TEST(SimChainFaults, AnswersDelayed) {
     EXPECT_LT(Clock::now() - again, 300ms);
 }
 
-TEST(SimChainFaults, RefusedPortRejectsConnections) {
+TEST(sim_chain_faults, refused_port_rejects_connections) {
     const std::string ip = "127.0.10.23";
     SimChain chain(options_for(ip));
     chain.start();
@@ -111,7 +111,7 @@ TEST(SimChainFaults, RefusedPortRejectsConnections) {
     EXPECT_EQ(host.read_register(0, 0), 0x00040201u);
 }
 
-TEST(SimChainFaults, DroppedConnectionsCloseTheSession) {
+TEST(sim_chain_faults, dropped_connections_close_the_session) {
     const std::string ip = "127.0.10.24";
     SimChain chain(options_for(ip));
     chain.start();
@@ -128,10 +128,10 @@ TEST(SimChainFaults, DroppedConnectionsCloseTheSession) {
     EXPECT_EQ(host.read_register(0, 0), 0x00040201u);
 }
 
-TEST(SimChainFaults, AHostThatStopsReadingHoldsUpNeitherDropNorStop) {
+TEST(sim_chain_faults, a_host_that_stops_reading_holds_up_neither_drop_nor_stop) {
     const std::string ip = "127.0.10.29";
     auto o = options_for(ip);
-    o.count_rate = vxnsim::kAsFastAsPossible;
+    o.count_rate = vxnsim::as_fast_as_possible;
     SimChain chain(o);
     chain.start();
     // 1 MiB: more than a host's receive buffers hold unread, so the chain's
@@ -148,7 +148,7 @@ TEST(SimChainFaults, AHostThatStopsReadingHoldsUpNeitherDropNorStop) {
     }
     ASSERT_TRUE(chain.wait_until([&] { return !chain.connected(); }, 3s));
     StripeClient host(ip);
-    host.send(kResetSequence);
+    host.send(reset_sequence);
     ASSERT_TRUE(chain.wait_acquisition_end(5s));
     EXPECT_EQ(host.read_register(0, 0), 0x00040201u);
     configure_and_start(host, 1, {0x0004, 0, 0, 0, 100});
@@ -199,7 +199,7 @@ std::vector<uint8_t> status_bytes(StripeClient& host, SimChain& chain, uint8_t c
     return out;
 }
 
-TEST(SimChainFaults, MemoryFullBitsInRecordsAndStatisticsPackets) {
+TEST(sim_chain_faults, memory_full_bits_in_records_and_statistics_packets) {
     const std::string ip = "127.0.10.25";
     SimChain chain(options_for(ip));
     chain.start();
@@ -221,7 +221,7 @@ TEST(SimChainFaults, MemoryFullBitsInRecordsAndStatisticsPackets) {
     }
 }
 
-TEST(SimChainFaults, SkippedPacketCountOnOneBoard) {
+TEST(sim_chain_faults, skipped_packet_count_on_one_board) {
     const std::string ip = "127.0.10.26";
     SimChain chain(options_for(ip, 2));
     chain.start();
@@ -241,7 +241,7 @@ TEST(SimChainFaults, SkippedPacketCountOnOneBoard) {
     EXPECT_EQ(counts[1], (std::vector<uint16_t>{2, 3, 4}));
 }
 
-TEST(SimChainFaults, GarbageBetweenFramesHoldsNoHeader) {
+TEST(sim_chain_faults, garbage_between_frames_holds_no_header) {
     const std::string ip = "127.0.10.27";
     SimChain chain(options_for(ip));
     chain.start();
@@ -263,7 +263,7 @@ TEST(SimChainFaults, GarbageBetweenFramesHoldsNoHeader) {
     }
 }
 
-TEST(SimChainFaults, SplitFramesStraddleAStripeBoundary) {
+TEST(sim_chain_faults, split_frames_straddle_a_stripe_boundary) {
     const std::string ip = "127.0.10.28";
     SimChain chain(options_for(ip));
     chain.start();

@@ -36,7 +36,7 @@ OutItem item_of(OutItem::Kind kind, Bytes bytes, unsigned board = 0) {
 
 OutItem frame_of(std::size_t size, uint8_t fill) {
     Bytes b(size, fill);
-    b[0] = wire::kHeader0;  // never taken for padding
+    b[0] = wire::PKT_START_HIGH_BYTE;  // never taken for padding
     return item_of(OutItem::Kind::frame, std::move(b));
 }
 
@@ -56,10 +56,10 @@ bool eventually(F condition) {
 // What the connections of a session would have sent: the outboxes drained
 // after each pass, then read one stripe at a time in turn, as a host does.
 struct Connections {
-    std::array<Bytes, wire::kPortCount> sent;
+    std::array<Bytes, wire::port_count> sent;
 
     void drain(StripeStream& stripes) {
-        for (unsigned p = 0; p < wire::kPortCount; ++p) {
+        for (unsigned p = 0; p < wire::port_count; ++p) {
             Bytes b;
             stripes.outbox(p).take(b);
             sent[p].insert(sent[p].end(), b.begin(), b.end());
@@ -67,9 +67,9 @@ struct Connections {
     }
     Bytes stream() const {
         Bytes out;
-        std::array<std::size_t, wire::kPortCount> at{};
-        for (unsigned p = 0;; p = (p + 1) % wire::kPortCount) {
-            const std::size_t n = std::min(wire::kStripeSize, sent[p].size() - at[p]);
+        std::array<std::size_t, wire::port_count> at{};
+        for (unsigned p = 0;; p = (p + 1) % wire::port_count) {
+            const std::size_t n = std::min(wire::stripe_size, sent[p].size() - at[p]);
             if (n == 0) {
                 return out;
             }
@@ -91,7 +91,7 @@ std::vector<std::size_t> positions_of(const Bytes& hay, const Bytes& needle) {
 // ---------------------------------------------------------------------------
 // output queue
 
-TEST(OutputQueue, WakesTheWriterOnlyForAnItemInAnEmptyQueue) {
+TEST(output_queue, wakes_the_writer_only_for_an_item_in_an_empty_queue) {
     int wakes = 0;
     OutputQueue q([&] { ++wakes; });
     q.push(frame_of(10, 1));
@@ -106,16 +106,16 @@ TEST(OutputQueue, WakesTheWriterOnlyForAnItemInAnEmptyQueue) {
     EXPECT_EQ(wakes, 2);
 }
 
-TEST(OutputQueue, TakesABatchInOrderAndPutsBackWhatWasNotUsed) {
+TEST(output_queue, takes_a_batch_in_order_and_puts_back_what_was_not_used) {
     OutputQueue q([] {});
-    const std::size_t n = OutputQueue::kBatch + 5;
+    const std::size_t n = OutputQueue::batch_size + 5;
     for (std::size_t i = 0; i < n; ++i) {
         q.push(frame_of(10 + i, static_cast<uint8_t>(i)));
     }
     std::deque<OutItem> batch;
     std::vector<Bytes> none;
     q.take(batch, none);
-    ASSERT_EQ(batch.size(), OutputQueue::kBatch);
+    ASSERT_EQ(batch.size(), OutputQueue::batch_size);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         EXPECT_EQ(batch[i].bytes.size(), 10 + i);
     }
@@ -137,7 +137,7 @@ TEST(OutputQueue, TakesABatchInOrderAndPutsBackWhatWasNotUsed) {
     EXPECT_EQ(q.queued_bytes(), 0u);
 }
 
-TEST(OutputQueue, AFullQueueHoldsTheProducerUntilTheWriterTakes) {
+TEST(output_queue, a_full_queue_holds_the_producer_until_the_writer_takes) {
     OutputQueue q([] {}, 100);
     // Below the bound an item goes in whatever its size.
     ASSERT_TRUE(q.push_bounded(frame_of(150, 1), [] { return Room::wait; }));
@@ -168,7 +168,7 @@ TEST(OutputQueue, AFullQueueHoldsTheProducerUntilTheWriterTakes) {
     EXPECT_EQ(q.queued_bytes(), 40u);
 }
 
-TEST(OutputQueue, AWaitingProducerFollowsItsVerdictOnceReleased) {
+TEST(output_queue, a_waiting_producer_follows_its_verdict_once_released) {
     struct Case {
         Room verdict;
         bool queued;
@@ -195,11 +195,11 @@ TEST(OutputQueue, AWaitingProducerFollowsItsVerdictOnceReleased) {
     }
 }
 
-TEST(OutputQueue, BuffersOfSentFramesComeBackUpToALimit) {
+TEST(output_queue, buffers_of_sent_frames_come_back_up_to_a_limit) {
     OutputQueue q([] {});
     EXPECT_TRUE(q.take_buffer().empty());
     std::vector<Bytes> recycled;
-    for (std::size_t i = 0; i < OutputQueue::kSpareBuffers + 10; ++i) {
+    for (std::size_t i = 0; i < OutputQueue::spare_buffers + 10; ++i) {
         recycled.emplace_back(1000, 7);
     }
     q.recycle(recycled);
@@ -214,7 +214,7 @@ TEST(OutputQueue, BuffersOfSentFramesComeBackUpToALimit) {
         EXPECT_GE(b.capacity(), 1000u);
         ++back;
     }
-    EXPECT_EQ(back, OutputQueue::kSpareBuffers);
+    EXPECT_EQ(back, OutputQueue::spare_buffers);
 }
 
 // ---------------------------------------------------------------------------
@@ -228,7 +228,7 @@ struct WriterFixture {
     Connections host;
 };
 
-TEST(StreamWriter, PlacesItemsInOrderCountsDataAndPadsTheLastStripe) {
+TEST(stream_writer, places_items_in_order_counts_data_and_pads_the_last_stripe) {
     WriterFixture f;
     StreamWriter writer(f.queue);
     f.queue.push(frame_of(100, 0x11));
@@ -249,9 +249,9 @@ TEST(StreamWriter, PlacesItemsInOrderCountsDataAndPadsTheLastStripe) {
 
     f.host.drain(f.stripes);
     const Bytes s = f.host.stream();
-    ASSERT_EQ(s.size(), 2 * wire::kStripeSize);
+    ASSERT_EQ(s.size(), 2 * wire::stripe_size);
     EXPECT_EQ(std::count(s.begin(), s.end(), 0x11), 99);
-    EXPECT_EQ(s[0], wire::kHeader0);
+    EXPECT_EQ(s[0], wire::PKT_START_HIGH_BYTE);
     EXPECT_EQ(s[100], 0x22);
     EXPECT_EQ(s[3099], 0x22);
     EXPECT_EQ(s[3100], 0x33);
@@ -265,9 +265,9 @@ TEST(StreamWriter, PlacesItemsInOrderCountsDataAndPadsTheLastStripe) {
     EXPECT_GE(f.queue.take_buffer().capacity(), 50u);
 }
 
-TEST(StreamWriter, StopsAtThePendingCapAndLeavesTheRestQueuedInOrder) {
+TEST(stream_writer, stops_at_the_pending_cap_and_leaves_the_rest_queued_in_order) {
     WriterFixture f;
-    const std::size_t cap = 3 * wire::kStripeSize;
+    const std::size_t cap = 3 * wire::stripe_size;
     StreamWriter writer(f.queue, cap);
     for (uint8_t i = 1; i <= 10; ++i) {
         f.queue.push(frame_of(1000, i));
@@ -284,13 +284,13 @@ TEST(StreamWriter, StopsAtThePendingCapAndLeavesTheRestQueuedInOrder) {
     EXPECT_EQ(f.stripes.fill(), 0u);
     f.host.drain(f.stripes);
     const Bytes s = f.host.stream();
-    EXPECT_EQ(s.size(), 4 * wire::kStripeSize);
+    EXPECT_EQ(s.size(), 4 * wire::stripe_size);
     for (uint8_t i = 1; i <= 10; ++i) {
         EXPECT_EQ(s[(i - 1) * 1000u + 1], i) << "frame " << int(i);
     }
 }
 
-TEST(StreamWriter, FramingFaultsPutGarbageBetweenFramesAndSplitThemAcrossStripes) {
+TEST(stream_writer, framing_faults_put_garbage_between_frames_and_split_them_across_stripes) {
     const Bytes& garbage = garbage_between_frames();
     for (unsigned before : {1u, 3u, 7u, 2000u}) {
         SCOPED_TRACE(before);
@@ -312,7 +312,7 @@ TEST(StreamWriter, FramingFaultsPutGarbageBetweenFramesAndSplitThemAcrossStripes
             // The frame's header byte is right before its first fill byte.
             const std::size_t at =
                 static_cast<std::size_t>(std::find(s.begin(), s.end(), fill) - s.begin()) - 1;
-            EXPECT_EQ((at + before) % wire::kStripeSize, 0u) << "a stripe ends `before` bytes in";
+            EXPECT_EQ((at + before) % wire::stripe_size, 0u) << "a stripe ends `before` bytes in";
             EXPECT_GE(junk[i], previous_end) << "garbage after the previous frame";
             EXPECT_LE(junk[i] + garbage.size(), at) << "and before this one";
             previous_end = at + 2500;
@@ -323,7 +323,7 @@ TEST(StreamWriter, FramingFaultsPutGarbageBetweenFramesAndSplitThemAcrossStripes
 // ---------------------------------------------------------------------------
 // records
 
-TEST(ChainRecords, SnapshotHoldsStatisticsAndFaults) {
+TEST(chain_records, snapshot_holds_statistics_and_faults) {
     ChainRecords r(3);
     r.set_silence(Silence::slaves_only);
     r.set_write_answer(0xDEADu);
@@ -376,7 +376,7 @@ TEST(ChainRecords, SnapshotHoldsStatisticsAndFaults) {
     EXPECT_EQ(r.snapshot().sessions, 1u);
 }
 
-TEST(ChainRecords, OneAcquisitionAtATime) {
+TEST(chain_records, one_acquisition_at_a_time) {
     ChainRecords r(1);
     EXPECT_FALSE(r.end_acquisition()) << "none going on";
     EXPECT_TRUE(r.begin_acquisition());
@@ -390,7 +390,7 @@ TEST(ChainRecords, OneAcquisitionAtATime) {
     EXPECT_EQ(s.acquisitions_ended, 1u);
 }
 
-TEST(ChainRecords, ASnapshotIsOfOneMoment) {
+TEST(chain_records, a_snapshot_is_of_one_moment) {
     // Acquisitions begin and end on one thread while another copies
     // snapshots: every copy has started == ended (+1 while acquiring), which
     // reading the three fields one lock at a time would not guarantee.
@@ -418,7 +418,7 @@ TEST(ChainRecords, ASnapshotIsOfOneMoment) {
 // ---------------------------------------------------------------------------
 // change signal
 
-TEST(ChangeSignal, AWaitEndsWithTheChangeThatMakesItsConditionTrue) {
+TEST(change_signal, a_wait_ends_with_the_change_that_makes_its_condition_true) {
     ChangeSignal signal;
     std::atomic<int> value{0};
     std::thread changer([&] {

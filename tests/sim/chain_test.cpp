@@ -31,7 +31,7 @@ using vxnsim::DataCounters;
 using vxnsim::Request;
 using vxnsim::SimChain;
 
-TEST(SimChainSetup, RefusesAddressesOutsideLoopbackAndBadChains) {
+TEST(sim_chain_setup, refuses_addresses_outside_loopback_and_bad_chains) {
     struct Case {
         std::string ip;
         unsigned boards;
@@ -52,7 +52,7 @@ TEST(SimChainSetup, RefusesAddressesOutsideLoopbackAndBadChains) {
     EXPECT_THROW(longest.register_value(160, 0), std::out_of_range);
 }
 
-TEST(SimChainSetup, StartFailsOnABusyPortAndWorksOnceItIsFree) {
+TEST(sim_chain_setup, start_fails_on_a_busy_port_and_works_once_it_is_free) {
     const std::string ip = "127.0.10.2";
     const int blocker = socket(AF_INET, SOCK_STREAM, 0);
     // Reusable like the chain's own listener: an earlier run's connections
@@ -75,25 +75,25 @@ TEST(SimChainSetup, StartFailsOnABusyPortAndWorksOnceItIsFree) {
     EXPECT_EQ(host.read_register(0, 0), 0x00040201u);
 }
 
-TEST(SimChainSetup, RestartsOnTheSameAddressRightAfterStop) {
+TEST(sim_chain_setup, restarts_on_the_same_address_right_after_stop) {
     const std::string ip = "127.0.10.3";
     SimChain chain(options_for(ip, 2));
     chain.start();
     {
         StripeClient host(ip);
-        host.write_register(1, reg::kAcqTime, {777});
+        host.write_register(1, reg::ACQ_TIME, {777});
         chain.stop();
         EXPECT_TRUE(host.sees_close(0, 3s));
         chain.stop();  // idempotent
     }
     chain.start();  // the closed connections must not keep the ports
     StripeClient host(ip);
-    EXPECT_EQ(host.read_register(1, reg::kAcqTime), 777u);  // board state survives
+    EXPECT_EQ(host.read_register(1, reg::ACQ_TIME), 777u);  // board state survives
     SimChain other(options_for(ip));
     EXPECT_THROW(other.start(), std::system_error);  // the address is served already
 }
 
-TEST(SimChainRegisters, ReadsWritesAndTheRequestLog) {
+TEST(sim_chain_registers, reads_writes_and_the_request_log) {
     const std::string ip = "127.0.10.4";
     auto o = options_for(ip, 3);
     o.fw_release = 0x02040301;
@@ -110,24 +110,24 @@ TEST(SimChainRegisters, ReadsWritesAndTheRequestLog) {
     EXPECT_EQ(a->word(0), 0x02040301u);
 
     // LINK_STATUS of each board: followed by a slave, then the end.
-    EXPECT_EQ(host.read_register(0, reg::kLinkStatus) & 0xC, 0xCu);
-    EXPECT_EQ(host.read_register(1, reg::kLinkStatus) & 0xC, 0xCu);
-    EXPECT_NE(host.read_register(2, reg::kLinkStatus) & 0xC, 0xCu);
+    EXPECT_EQ(host.read_register(0, reg::LINK_STATUS) & 0xC, 0xCu);
+    EXPECT_EQ(host.read_register(1, reg::LINK_STATUS) & 0xC, 0xCu);
+    EXPECT_NE(host.read_register(2, reg::LINK_STATUS) & 0xC, 0xCu);
 
-    host.send(encode_write(1, 0x11, reg::kAcqTime, {2500, 0, 0x1004}));
+    host.send(encode_write(1, 0x11, reg::ACQ_TIME, {2500, 0, 0x1004}));
     auto w = host.answer(0x11);
     ASSERT_TRUE(w);
     EXPECT_EQ(w->code, 0xD1);
     EXPECT_EQ(w->board, 1);
     EXPECT_TRUE(w->payload.empty());
-    host.send(encode_read(1, 0xDD, reg::kAcqTime, 3));  // a stuffed packet id
+    host.send(encode_read(1, 0xDD, reg::ACQ_TIME, 3));  // a stuffed packet id
     auto r = host.answer(0xDD);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->board, 1);
     ASSERT_EQ(r->payload.size(), 12u);
     EXPECT_EQ(r->word(0), 2500u);
     EXPECT_EQ(r->word(2), 0x1004u);
-    EXPECT_EQ(chain.register_value(1, reg::kModeConfig), 0x1004u);
+    EXPECT_EQ(chain.register_value(1, reg::MODE_CONFIG), 0x1004u);
 
     const auto log = chain.requests();
     ASSERT_EQ(log.size(), 6u);
@@ -135,21 +135,21 @@ TEST(SimChainRegisters, ReadsWritesAndTheRequestLog) {
     EXPECT_EQ(log[0].packet_id, 0x10);
     EXPECT_EQ(log[4].kind, Request::Kind::write);
     EXPECT_EQ(log[4].board, 1);
-    EXPECT_EQ(log[4].address, reg::kAcqTime);
+    EXPECT_EQ(log[4].address, reg::ACQ_TIME);
     EXPECT_EQ(log[4].count, 3);
     EXPECT_EQ(log[4].words, (std::vector<uint32_t>{2500, 0, 0x1004}));
     EXPECT_EQ(log[5].count, 3);
     EXPECT_EQ(log[5].packet_id, 0xDD);
 }
 
-TEST(SimChainRegisters, NobodyAnswersMissingBoardsOrBroadcastReads) {
+TEST(sim_chain_registers, nobody_answers_missing_boards_or_broadcast_reads) {
     const std::string ip = "127.0.10.5";
     SimChain chain(options_for(ip, 2));
     chain.start();
     StripeClient host(ip);
     host.send(encode_read(2, 1, 0, 1));    // no board 2
     host.send(encode_read(161, 2, 0, 1));  // broadcast read
-    host.send(encode_write(2, 3, reg::kAcqTime, {5}));
+    host.send(encode_write(2, 3, reg::ACQ_TIME, {5}));
     host.send(encode_read(0, 4, 0, 1));
     auto f = host.next_frame();
     ASSERT_TRUE(f);
@@ -157,30 +157,30 @@ TEST(SimChainRegisters, NobodyAnswersMissingBoardsOrBroadcastReads) {
     EXPECT_EQ(chain.request_count(), 4u);
 }
 
-TEST(SimChainRegisters, BroadcastWriteReachesAllAndTheLastBoardAnswers) {
+TEST(sim_chain_registers, broadcast_write_reaches_all_and_the_last_board_answers) {
     const std::string ip = "127.0.10.6";
     SimChain chain(options_for(ip, 3));
     chain.start();
     StripeClient host(ip);
-    host.send(encode_write(162, 0x21, reg::kTimePerSpectrum, {250}));
+    host.send(encode_write(162, 0x21, reg::TIME_PER_SPECTRUM, {250}));
     auto a = host.answer(0x21);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->code, 0xD1);
     EXPECT_EQ(a->board, 2);
     for (unsigned b = 0; b < 3; ++b) {
-        EXPECT_EQ(chain.register_value(b, reg::kTimePerSpectrum), 250u);
+        EXPECT_EQ(chain.register_value(b, reg::TIME_PER_SPECTRUM), 250u);
     }
 }
 
-TEST(SimChainRegisters, ParametersNetworkBlockAndFlashThroughTheWire) {
+TEST(sim_chain_registers, parameters_network_block_and_flash_through_the_wire) {
     const std::string ip = "127.0.10.7";
     SimChain chain(options_for(ip, 2));
     chain.start();
     StripeClient host(ip);
-    host.write_register(1, reg::kParamIndex, {165, 0x100007D0});
-    host.write_register(1, reg::kParamStrobe, {1});
-    host.write_register(1, reg::kParamIndex, {16, 0x028757B2});
-    host.write_register(1, reg::kParamStrobe, {1});
+    host.write_register(1, reg::DPP_PARAM_INDEX, {165, 0x100007D0});
+    host.write_register(1, reg::DPP_PARAM_STROBE, {1});
+    host.write_register(1, reg::DPP_PARAM_INDEX, {16, 0x028757B2});
+    host.write_register(1, reg::DPP_PARAM_STROBE, {1});
     const std::vector<vxnsim::ParamCommit> commits = {{165, 0x100007D0}, {16, 0x028757B2}};
     EXPECT_EQ(chain.param_commits(1), commits);
     EXPECT_TRUE(chain.param_commits(0).empty());
@@ -188,9 +188,9 @@ TEST(SimChainRegisters, ParametersNetworkBlockAndFlashThroughTheWire) {
     const std::vector<uint32_t> net = {0x0100A8C0, 0x00FFFFFF, 0x00585602, 0xA8C00A00, 0x401F0A00,
                                        0x421F411F, 0x0000431F, 0,          0};
     for (uint32_t w : net) {
-        host.write_register(0, reg::kNetData, {w});
-        host.write_register(0, reg::kNetStrobe, {1});
-        host.read_register(0, reg::kNetStrobe);
+        host.write_register(0, reg::NET_CONFIG_DATA, {w});
+        host.write_register(0, reg::NET_CONFIG_STROBE, {1});
+        host.read_register(0, reg::NET_CONFIG_STROBE);
     }
     EXPECT_EQ(chain.net_words(0), net);
 
@@ -199,19 +199,19 @@ TEST(SimChainRegisters, ParametersNetworkBlockAndFlashThroughTheWire) {
     for (unsigned i = 1; i < 65; ++i) {
         page[i] = 0x01010101 * i;
     }
-    host.write_register(1, reg::kFlashCommand, {0x06000000});
-    host.write_register(1, reg::kFlashCommand, {0xD8000000});
-    host.write_register(1, reg::kFlashCommand, {0x06000000});
-    host.write_register(1, reg::kFlashCommand, page);
-    host.write_register(1, reg::kFlashCommand, {0x03000104});
-    EXPECT_EQ(host.read_register(1, reg::kFlashData), 0x02020202u);
+    host.write_register(1, reg::FLASH_COMMAND, {0x06000000});
+    host.write_register(1, reg::FLASH_COMMAND, {0xD8000000});
+    host.write_register(1, reg::FLASH_COMMAND, {0x06000000});
+    host.write_register(1, reg::FLASH_COMMAND, page);
+    host.write_register(1, reg::FLASH_COMMAND, {0x03000104});
+    EXPECT_EQ(host.read_register(1, reg::FLASH_DATA), 0x02020202u);
     const auto bytes = chain.flash(1, 0x100, 8);
     EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 1, 1, 1, 2, 2, 2, 2}));
     EXPECT_EQ(chain.flash(0, 0x100, 4), std::vector<uint8_t>(4, 0xFF));
     EXPECT_EQ(chain.flash(1).size(), 1u << 20);
 }
 
-TEST(SimChainStream, NothingIsSentBeforeAllFourConnectionsAreUp) {
+TEST(sim_chain_stream, nothing_is_sent_before_all_four_connections_are_up) {
     const std::string ip = "127.0.10.8";
     SimChain chain(options_for(ip));
     chain.start();
@@ -248,7 +248,7 @@ TEST(SimChainStream, NothingIsSentBeforeAllFourConnectionsAreUp) {
     }
 }
 
-TEST(SimChainStream, EachAnswerIsPaddedAndTheRotationGoesOn) {
+TEST(sim_chain_stream, each_answer_is_padded_and_the_rotation_goes_on) {
     const std::string ip = "127.0.10.9";
     SimChain chain(options_for(ip));
     chain.start();
@@ -263,28 +263,28 @@ TEST(SimChainStream, EachAnswerIsPaddedAndTheRotationGoesOn) {
     EXPECT_TRUE(chain.wait_until([&] { return chain.stripes_sent() == 9; }, 3s));
 }
 
-TEST(SimChainStream, AcceptsANewSessionAfterTheHostClosedTheLast) {
+TEST(sim_chain_stream, accepts_a_new_session_after_the_host_closed_the_last) {
     const std::string ip = "127.0.10.10";
     SimChain chain(options_for(ip));
     chain.start();
     {
         StripeClient host(ip);
-        host.write_register(0, reg::kAcqTime, {42});
+        host.write_register(0, reg::ACQ_TIME, {42});
         ASSERT_TRUE(chain.wait_connected(3s));
     }
     ASSERT_TRUE(chain.wait_until([&] { return !chain.connected(); }, 3s));
     StripeClient again(ip);
-    EXPECT_EQ(again.read_register(0, reg::kAcqTime), 42u);
+    EXPECT_EQ(again.read_register(0, reg::ACQ_TIME), 42u);
     EXPECT_EQ(chain.sessions(), 2u);
     EXPECT_EQ(again.stream().size(), 2920u);  // the new session started at port 8000
 }
 
-TEST(SimChainStream, ANewConnectionOnABusyPortReplacesTheSession) {
+TEST(sim_chain_stream, a_new_connection_on_a_busy_port_replaces_the_session) {
     const std::string ip = "127.0.10.17";
     SimChain chain(options_for(ip));
     chain.start();
     StripeClient old(ip);
-    old.write_register(0, reg::kAcqTime, {9});
+    old.write_register(0, reg::ACQ_TIME, {9});
     ASSERT_TRUE(chain.wait_connected(3s));
     const int intruder = connect_to(ip, 8002);
     ASSERT_GE(intruder, 0);
@@ -300,7 +300,7 @@ TEST(SimChainStream, ANewConnectionOnABusyPortReplacesTheSession) {
     }
     ASSERT_TRUE(chain.wait_connected(3s));
     EXPECT_EQ(chain.sessions(), 2u);
-    const auto request = encode_read(0, 0x34, reg::kAcqTime, 1);
+    const auto request = encode_read(0, 0x34, reg::ACQ_TIME, 1);
     ASSERT_EQ(send(others[0], request.data(), request.size(), 0),
               static_cast<ssize_t>(request.size()));
     std::vector<uint8_t> stripe(2920);
@@ -321,7 +321,7 @@ TEST(SimChainStream, ANewConnectionOnABusyPortReplacesTheSession) {
     }
 }
 
-TEST(SimChainStream, InjectedBytesAndFramesKeepTheirPlace) {
+TEST(sim_chain_stream, injected_bytes_and_frames_keep_their_place) {
     const std::string ip = "127.0.10.11";
     SimChain chain(options_for(ip, 2));
     chain.start();
@@ -347,7 +347,7 @@ TEST(SimChainStream, InjectedBytesAndFramesKeepTheirPlace) {
     EXPECT_TRUE(std::all_of(at + 5, frame_at, [](uint8_t b) { return b == 0; }));
 }
 
-TEST(SimChainStream, MalformedRequestsAreCountedAndIgnored) {
+TEST(sim_chain_stream, malformed_requests_are_counted_and_ignored) {
     const std::string ip = "127.0.10.12";
     SimChain chain(options_for(ip));
     chain.start();
@@ -415,7 +415,7 @@ void receive_all(SimChain& chain, StripeClient& host, unsigned boards, unsigned 
         }
     }
     // An answer now must be the next frame: nothing was duplicated.
-    host.send(encode_read(0, 0xF0, reg::kAcqControl, 1));
+    host.send(encode_read(0, 0xF0, reg::ACQ_CONTROL, 1));
     auto a = host.next_frame(5s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->code, 0xD0);
@@ -423,7 +423,7 @@ void receive_all(SimChain& chain, StripeClient& host, unsigned boards, unsigned 
     EXPECT_EQ(a->word(0) & 4u, 0u) << "running bit after the end";
 }
 
-TEST(SimChainAcquisition, EveryModeDeliversExactlyWhatWasSent) {
+TEST(sim_chain_acquisition, every_mode_delivers_exactly_what_was_sent) {
     const std::vector<ModeCase> cases = {
         {"single spectrum, depth 1024",
          {0x1000, 0, 0, 300, 100},
@@ -467,7 +467,7 @@ TEST(SimChainAcquisition, EveryModeDeliversExactlyWhatWasSent) {
         configure_and_start(host, 2, c.setup);
         ++acquisitions;
         if (c.timed) {
-            EXPECT_EQ(host.read_register(1, reg::kAcqControl) & 4u, 4u);
+            EXPECT_EQ(host.read_register(1, reg::ACQ_CONTROL) & 4u, 4u);
         }
         receive_all(chain, host, 2, c.depth, got);
         EXPECT_EQ(chain.acquisitions_ended(), acquisitions);
@@ -478,7 +478,7 @@ TEST(SimChainAcquisition, EveryModeDeliversExactlyWhatWasSent) {
     EXPECT_EQ(chain.sent(0).waveform_samples, 2u * 16384);
 }
 
-TEST(SimChainSnapshot, StatisticsAndFaultsOfOneMomentAgreeWithTheHost) {
+TEST(sim_chain_snapshot, statistics_and_faults_of_one_moment_agree_with_the_host) {
     const std::string ip = "127.0.92.1";
     SimChain chain(options_for(ip, 2));
     chain.set_port_refused(8003, true);  // before start: the port is never opened
@@ -535,14 +535,14 @@ TEST(SimChainSnapshot, StatisticsAndFaultsOfOneMomentAgreeWithTheHost) {
     EXPECT_EQ(chain.snapshot().sessions, 1u);
 }
 
-TEST(SimChainAcquisition, StopEndsWithTheLastDataOfEveryBoard) {
+TEST(sim_chain_acquisition, stop_ends_with_the_last_data_of_every_board) {
     const std::string ip = "127.0.10.14";
     SimChain chain(options_for(ip, 2));
     chain.start();
     StripeClient host(ip);
     configure_and_start(host, 2, {0x0004, 0, 0, 0, 50});  // list mode until stopped
     ASSERT_TRUE(chain.wait_until([&] { return chain.sent_total().list_stats >= 4; }, 5s));
-    host.write_register(0, reg::kAcqControl, {2});
+    host.write_register(0, reg::ACQ_CONTROL, {2});
     std::map<unsigned, DataCounters> got;
     std::vector<Frame> frames;
     receive_all(chain, host, 2, 4096, got, &frames);
@@ -570,21 +570,21 @@ TEST(SimChainAcquisition, StopEndsWithTheLastDataOfEveryBoard) {
 // A host that stops and starts again at once: the run command arrives while
 // the stopped acquisition's last data still waits behind unread data. The
 // board runs it once that data has left, instead of ignoring it.
-TEST(SimChainAcquisition, RunCommandRightAfterAStopRunsOnceTheLastDataLeft) {
+TEST(sim_chain_acquisition, run_command_right_after_a_stop_runs_once_the_last_data_left) {
     const std::string ip = "127.0.10.17";
     auto o = options_for(ip, 1);
-    o.count_rate = vxnsim::kAsFastAsPossible;
+    o.count_rate = vxnsim::as_fast_as_possible;
     SimChain chain(o);
     chain.start();
     StripeClient host(ip);
     configure_and_start(host, 1, {0x0004, 0, 0, 0, 50});  // list mode until stopped
     ASSERT_TRUE(chain.wait_until([&] { return chain.sent_total().list_events > 0; }, 5s));
     // Nothing is read meanwhile: the list data fills the connections.
-    host.send(encode_write(0, 0x30, reg::kAcqControl, {2}));
-    host.send(encode_write(0, 0x31, reg::kModeConfig, {0x1000, 0}));  // single spectrum
-    host.send(encode_write(0, 0x32, reg::kAcqTime, {200}));
-    host.send(encode_write(0, 0x33, reg::kTimePerSpectrum, {100}));
-    host.send(encode_write(0, 0x34, reg::kAcqControl, {1}));
+    host.send(encode_write(0, 0x30, reg::ACQ_CONTROL, {2}));
+    host.send(encode_write(0, 0x31, reg::MODE_CONFIG, {0x1000, 0}));  // single spectrum
+    host.send(encode_write(0, 0x32, reg::ACQ_TIME, {200}));
+    host.send(encode_write(0, 0x33, reg::TIME_PER_SPECTRUM, {100}));
+    host.send(encode_write(0, 0x34, reg::ACQ_CONTROL, {1}));
     uint64_t spectra = 0;
     const auto done = [&] {
         return chain.acquisitions_ended() == 2 && spectra > 0 &&
@@ -600,37 +600,37 @@ TEST(SimChainAcquisition, RunCommandRightAfterAStopRunsOnceTheLastDataLeft) {
     EXPECT_GT(spectra, 0u);
 }
 
-TEST(SimChainAcquisition, DisabledBoardSendsNothing) {
+TEST(sim_chain_acquisition, disabled_board_sends_nothing) {
     const std::string ip = "127.0.10.15";
     SimChain chain(options_for(ip, 2));
     chain.start();
     StripeClient host(ip);
-    host.write_register(1, reg::kMapGating, {0x80000000});
-    host.write_register(161, reg::kModeConfig, {0x1000});
-    host.write_register(161, reg::kAcqTime, {200});
-    host.write_register(161, reg::kTimePerSpectrum, {100});
-    host.write_register(0, reg::kAcqControl, {1});
-    EXPECT_EQ(host.read_register(0, reg::kAcqControl) & 4u, 4u);
-    EXPECT_EQ(host.read_register(1, reg::kAcqControl) & 4u, 0u);
+    host.write_register(1, reg::MAP_GATING, {0x80000000});
+    host.write_register(161, reg::MODE_CONFIG, {0x1000});
+    host.write_register(161, reg::ACQ_TIME, {200});
+    host.write_register(161, reg::TIME_PER_SPECTRUM, {100});
+    host.write_register(0, reg::ACQ_CONTROL, {1});
+    EXPECT_EQ(host.read_register(0, reg::ACQ_CONTROL) & 4u, 4u);
+    EXPECT_EQ(host.read_register(1, reg::ACQ_CONTROL) & 4u, 0u);
     std::map<unsigned, DataCounters> got;
     receive_all(chain, host, 2, 1024, got);
     EXPECT_EQ(chain.sent(0).spectrum_records, 2u);
     EXPECT_EQ(chain.sent(1), DataCounters{});
 }
 
-TEST(SimChainAcquisition, ResetStopsAtOnceAndSkipsOneStripeOfPadding) {
+TEST(sim_chain_acquisition, reset_stops_at_once_and_skips_one_stripe_of_padding) {
     const std::string ip = "127.0.10.16";
     auto o = options_for(ip, 1);
-    o.count_rate = vxnsim::kAsFastAsPossible;
+    o.count_rate = vxnsim::as_fast_as_possible;
     SimChain chain(o);
     chain.start();
     StripeClient host(ip);
     configure_and_start(host, 1, {0x0004, 0, 0, 0, 100});
     ASSERT_TRUE(chain.wait_until([&] { return chain.sent_total().list_events > 100000; }, 5s));
-    host.send(kResetSequence);
+    host.send(reset_sequence);
     ASSERT_TRUE(chain.wait_acquisition_end(5s));
     EXPECT_EQ(chain.requests().back().kind, Request::Kind::reset);
-    host.send(encode_read(0, 0x44, reg::kAcqControl, 1));
+    host.send(encode_read(0, 0x44, reg::ACQ_CONTROL, 1));
     // Somewhere after the data already cut into stripes comes a whole stripe
     // of padding; after it, only the answer.
     bool padding_seen = false;

@@ -22,9 +22,10 @@ inline vxnsim::ChainOptions options_for(const std::string& ip, unsigned boards =
 }
 
 namespace reg {
-constexpr uint8_t kParamIndex = 1, kParamStrobe = 3, kAcqControl = 4, kAcqTime = 5, kModeConfig = 7,
-                  kWaveLength = 8, kMapGating = 9, kTimePerSpectrum = 10, kNetData = 11,
-                  kNetStrobe = 13, kLinkStatus = 14, kFlashCommand = 18, kFlashData = 19;
+constexpr uint8_t DPP_PARAM_INDEX = 1, DPP_PARAM_STROBE = 3, ACQ_CONTROL = 4, ACQ_TIME = 5,
+                  MODE_CONFIG = 7, WAVE_LENGTH = 8, MAP_GATING = 9, TIME_PER_SPECTRUM = 10,
+                  NET_CONFIG_DATA = 11, NET_CONFIG_STROBE = 13, LINK_STATUS = 14,
+                  FLASH_COMMAND = 18, FLASH_DATA = 19;
 }
 
 struct AcquisitionSetup {
@@ -40,13 +41,13 @@ struct AcquisitionSetup {
 inline void configure_and_start(StripeClient& host, unsigned boards, const AcquisitionSetup& s) {
     for (unsigned b = 0; b < boards; ++b) {
         const auto board = static_cast<uint8_t>(b);
-        host.write_register(board, reg::kModeConfig, {s.mode_config, s.wave_length});
-        host.write_register(board, reg::kMapGating, {s.map_gating});
-        host.write_register(board, reg::kAcqTime, {s.acq_time_ms});
-        host.write_register(board, reg::kTimePerSpectrum, {s.time_per_spectrum_ms});
+        host.write_register(board, reg::MODE_CONFIG, {s.mode_config, s.wave_length});
+        host.write_register(board, reg::MAP_GATING, {s.map_gating});
+        host.write_register(board, reg::ACQ_TIME, {s.acq_time_ms});
+        host.write_register(board, reg::TIME_PER_SPECTRUM, {s.time_per_spectrum_ms});
     }
-    const uint32_t control = host.read_register(0, reg::kAcqControl);
-    host.write_register(0, reg::kAcqControl, {(control & ~3u) | 1u});
+    const uint32_t control = host.read_register(0, reg::ACQ_CONTROL);
+    host.write_register(0, reg::ACQ_CONTROL, {(control & ~3u) | 1u});
 }
 
 // Data a host received, per board, counted the way the simulator counts it.

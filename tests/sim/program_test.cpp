@@ -117,7 +117,7 @@ class Program {
     std::size_t searched_ = 0;
 };
 
-TEST(Program, ServesEveryChainUntilSignalled) {
+TEST(program, serves_every_chain_until_signalled) {
     Program sim({"--quiet", "--ip", "127.0.10.100", "--boards", "2", "--fw", "4.3.0", "--ip",
                  "127.0.10.101", "--seed", "9"});
     ASSERT_TRUE(sim.wait_line("ready", 10s)) << sim.out_text;
@@ -141,14 +141,14 @@ TEST(Program, ServesEveryChainUntilSignalled) {
     EXPECT_NE(sim.out_text.find("stopped\n"), std::string::npos);
 }
 
-TEST(Program, StopsOnInterruptToo) {
+TEST(program, stops_on_interrupt_too) {
     Program sim({"--ip", "127.0.10.102"});
     ASSERT_TRUE(sim.wait_line("ready", 10s));
     sim.signal(SIGINT);
     EXPECT_EQ(sim.finish(10s), 0);
 }
 
-TEST(Program, RefusesBadCommandLinesWithStatus2) {
+TEST(program, refuses_bad_command_lines_with_status_2) {
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -169,7 +169,7 @@ TEST(Program, RefusesBadCommandLinesWithStatus2) {
     }
 }
 
-TEST(Program, HelpDescribesTheOptions) {
+TEST(program, help_describes_the_options) {
     Program sim({"--help"});
     EXPECT_EQ(sim.finish(10s), 0);
     for (const char* option : {"--ip", "--boards", "--fw", "--rate", "--seed",
@@ -178,7 +178,7 @@ TEST(Program, HelpDescribesTheOptions) {
     }
 }
 
-TEST(CommandLine, OptionsBeforeTheFirstAddressApplyToEveryChain) {
+TEST(command_line, options_before_the_first_address_apply_to_every_chain) {
     const auto cl = vxnsim::parse_command_line({"--boards", "3", "--rate", "max", "--ip",
                                                 "127.0.0.2", "--ip", "127.0.0.3", "--boards", "5",
                                                 "--last-followed-by-master", "--seed", "0x10"});
@@ -197,7 +197,7 @@ TEST(CommandLine, OptionsBeforeTheFirstAddressApplyToEveryChain) {
     EXPECT_THROW(vxnsim::parse_command_line({"--ip"}), std::invalid_argument);
 }
 
-TEST(CommandLine, FirmwareReleaseForms) {
+TEST(command_line, firmware_release_forms) {
     struct Case {
         const char* text;
         uint32_t value;

@@ -48,7 +48,7 @@ struct Field {
 };
 
 // Where the decoders read each field in the 128-byte header.
-const std::vector<Field> kHeaderFields = {
+const std::vector<Field> header_fields = {
     {"packet count and spectrum id", 0, 0x12345678},
     {"time low", 4, 0xBCDEF012},
     {"detected", 8, 0x11111111},
@@ -66,11 +66,11 @@ const std::vector<Field> kHeaderFields = {
     {"time high", 92, 0x0000000A},
 };
 
-TEST(SpectrumRecord, HeaderFieldsSitWhereTheDecoderReadsThem) {
-    Bytes out(kRecordHeaderSize, 0xEE);
+TEST(spectrum_record, header_fields_sit_where_the_decoder_reads_them) {
+    Bytes out(record_header_size, 0xEE);
     encode_record_header(sample_header(), out.data());
-    std::vector<bool> used(kRecordHeaderSize / 4);
-    for (const Field& f : kHeaderFields) {
+    std::vector<bool> used(record_header_size / 4);
+    for (const Field& f : header_fields) {
         SCOPED_TRACE(f.name);
         EXPECT_EQ(be32_at(out, f.offset), f.value);
         used[f.offset / 4] = true;
@@ -82,7 +82,7 @@ TEST(SpectrumRecord, HeaderFieldsSitWhereTheDecoderReadsThem) {
     }
 }
 
-TEST(SpectrumRecord, AuxiliaryBits) {
+TEST(spectrum_record, auxiliary_bits) {
     struct Case {
         bool next, curr;
         uint8_t byte32;
@@ -92,13 +92,13 @@ TEST(SpectrumRecord, AuxiliaryBits) {
         RecordHeader h;
         h.next_aux = c.next;
         h.curr_aux = c.curr;
-        Bytes out(kRecordHeaderSize);
+        Bytes out(record_header_size);
         encode_record_header(h, out.data());
-        EXPECT_EQ(out[kAuxByte], c.byte32);
+        EXPECT_EQ(out[aux_offset], c.byte32);
     }
 }
 
-TEST(SpectrumRecord, BinWordCarriesOddBinHighEvenBinLow) {
+TEST(spectrum_record, bin_word_carries_odd_bin_high_even_bin_low) {
     const std::vector<uint32_t> counts = {1, 3, 0xFFFF, 70000};
     Bytes out(4);
     encode_bins(counts.data(), 2, out.data());
@@ -110,11 +110,11 @@ TEST(SpectrumRecord, BinWordCarriesOddBinHighEvenBinLow) {
     EXPECT_EQ(spectrum_record_size(4096), 8320u);
 }
 
-TEST(ListPayload, StatisticsPacketLayout) {
+TEST(list_payload, statistics_packet_layout) {
     const RecordHeader h = sample_header();
     for (bool last : {false, true}) {
         SCOPED_TRACE(last ? "last packet" : "more data");
-        Bytes p(kStatsPacketSize);
+        Bytes p(stats_packet_size);
         encode_list_stats_packet(h, last, p.data());
         EXPECT_TRUE(is_list_marker(p.data()));
         EXPECT_EQ(p[1] & 0x08, last ? 0 : 0x08);
@@ -136,16 +136,16 @@ TEST(ListPayload, StatisticsPacketLayout) {
     }
 }
 
-TEST(ListPayload, MemoryFullBitsAreSeenByBothDecoders) {
+TEST(list_payload, memory_full_bits_are_seen_by_both_decoders) {
     // A record tests bits 2-3 (0x0C), a statistics packet bits 2-4 (0x1C).
-    EXPECT_EQ(status::kMemoryFull & 0x0C, status::kMemoryFull);
-    EXPECT_NE(status::kMemoryFull & 0x1C, 0);
+    EXPECT_EQ(status::MEMORY_FULL & 0x0C, status::MEMORY_FULL);
+    EXPECT_NE(status::MEMORY_FULL & 0x1C, 0);
     // "More data" must not look like memory full in a statistics packet.
-    EXPECT_EQ(status::kMoreData & 0x1C, 0);
+    EXPECT_EQ(status::MORE_DATA & 0x1C, 0);
 }
 
-TEST(ListWavePayload, MarkerIsExact) {
-    Bytes p(kStatsPacketSize);
+TEST(list_wave_payload, marker_is_exact) {
+    Bytes p(stats_packet_size);
     encode_listwave_stats_packet(sample_header(), p.data());
     EXPECT_EQ(Bytes(p.begin(), p.begin() + 8), (Bytes{0xC0, 0, 0, 0, 0xC0, 0, 0, 0}));
     EXPECT_TRUE(is_listwave_marker(p.data()));
@@ -153,7 +153,7 @@ TEST(ListWavePayload, MarkerIsExact) {
     EXPECT_FALSE(is_listwave_marker(near.data()));
 }
 
-TEST(ListPayload, UnitValueIsLowHalfFirst) {
+TEST(list_payload, unit_value_is_low_half_first) {
     Bytes u(8);
     encode_unit((uint64_t{1} << 32) + 5, u.data());
     EXPECT_EQ(u, (Bytes{0, 0, 0, 5, 0, 0, 0, 1}));
@@ -163,10 +163,10 @@ TEST(ListPayload, UnitValueIsLowHalfFirst) {
     EXPECT_TRUE(is_list_marker(marker.data()));
 }
 
-TEST(ListPayload, EventsAndWaveUnitsNeverLookLikeMarkers) {
+TEST(list_payload, events_and_wave_units_never_look_like_markers) {
     Rng rng(99);
     Bytes u(8);
-    const uint64_t extremes[] = {0, kTimestampMask, kTimestampMask - 1, 0x3FFFFFFFull << 14};
+    const uint64_t extremes[] = {0, timestamp_mask, timestamp_mask - 1, 0x3FFFFFFFull << 14};
     for (int i = 0; i < 20000; ++i) {
         const uint64_t ticks = i < 4 ? extremes[i] : rng.next();
         const auto energy = static_cast<uint16_t>(i < 4 ? 0xFFFF : rng.next());
@@ -181,7 +181,7 @@ TEST(ListPayload, EventsAndWaveUnitsNeverLookLikeMarkers) {
     }
 }
 
-TEST(WaveformPayload, FirstSampleInLowHalf) {
+TEST(waveform_payload, first_sample_in_low_half) {
     const std::vector<uint16_t> samples = {2, 1, 0x1234, 0xABCD, 7};
     // A pattern, so that the zero half below must have been written.
     Bytes out(waveform_bytes(samples.size()), 0xA5);
@@ -192,7 +192,7 @@ TEST(WaveformPayload, FirstSampleInLowHalf) {
     EXPECT_EQ(be32_at(out, 8), 7u);  // odd count: high half left 0
 }
 
-TEST(NetworkBlock, DecodesTheCommittedWords) {
+TEST(network_block, decodes_the_committed_words) {
     const std::vector<uint32_t> words = {0x0100A8C0, 0x00FFFFFF, 0x00585602, 0xA8C00A00, 0x401F0A00,
                                          0x421F411F, 0x0000431F, 0,          0};
     const auto s = decode_network_words(words);

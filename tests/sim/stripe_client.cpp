@@ -14,7 +14,7 @@ namespace simtest {
 
 using Clock = std::chrono::steady_clock;
 
-const std::vector<uint8_t> kResetSequence = {0xDD, 0x55, 0xDD, 0xEE};
+const std::vector<uint8_t> reset_sequence = {0xDD, 0x55, 0xDD, 0xEE};
 
 uint32_t be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];

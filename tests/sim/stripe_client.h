@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 std::vector<uint8_t> encode_read(uint8_t board, uint8_t packet_id, uint8_t address, uint8_t count);
 std::vector<uint8_t> encode_write(uint8_t board, uint8_t packet_id, uint8_t address,
                                   const std::vector<uint32_t>& words);
-extern const std::vector<uint8_t> kResetSequence;
+extern const std::vector<uint8_t> reset_sequence;
 
 uint32_t be32(const uint8_t* p);
 

@@ -34,7 +34,7 @@ struct WellFormedCase {
     std::vector<Request> expected;
 };
 
-TEST(RequestParser, DecodesWellFormedStreams) {
+TEST(request_parser, decodes_well_formed_streams) {
     const std::vector<WellFormedCase> cases = {
         {"read of 2 registers at 16 of board 1, packet id 0xDD",
          {0xDD, 0xAA, 0xAA, 0xEE, 0xD0, 0x01, 0xDD, 0xDD, 0x10, 0x02, 0x00, 0xDD, 0x55},
@@ -84,7 +84,7 @@ struct MalformedCase {
     std::vector<Request> expected;  // what still gets through
 };
 
-TEST(RequestParser, CountsAndSkipsMalformedFramesAndRecovers) {
+TEST(request_parser, counts_and_skips_malformed_frames_and_recovers) {
     const Bytes good = {0xDD, 0xAA, 0xAA, 0xEE, 0xD0, 0x00, 0x05, 0x00, 0x01, 0x00, 0xDD, 0x55};
     const std::vector<MalformedCase> cases = {
         {"unknown command",
@@ -127,7 +127,7 @@ TEST(RequestParser, CountsAndSkipsMalformedFramesAndRecovers) {
     }
 }
 
-TEST(RequestParser, EndlessFrameIsRefusedAndParsingGoesOn) {
+TEST(request_parser, endless_frame_is_refused_and_parsing_goes_on) {
     RequestParser parser;
     Bytes bytes = {0xDD, 0xAA, 0xAA, 0xEE, 0xD1, 0x00, 0x01, 0x04, 0xFF, 0x00};
     bytes.insert(bytes.end(), 5000, 0x11);
@@ -137,7 +137,7 @@ TEST(RequestParser, EndlessFrameIsRefusedAndParsingGoesOn) {
     EXPECT_EQ(parser.malformed(), 1u);
 }
 
-TEST(RequestParser, LargestWriteIsAccepted) {
+TEST(request_parser, largest_write_is_accepted) {
     RequestParser parser;
     std::vector<uint32_t> words(255);
     Bytes bytes = {0xDD, 0xAA, 0xAA, 0xEE, 0xD1, 0x00, 0x01, 0x00, 0xFF, 0x00};
@@ -151,7 +151,7 @@ TEST(RequestParser, LargestWriteIsAccepted) {
     EXPECT_EQ(parser.malformed(), 0u);
 }
 
-TEST(BoardFrame, HeaderCarriesA24BitWordCount) {
+TEST(board_frame, header_carries_a_24_bit_word_count) {
     uint8_t h[8];
     wire::encode_header(h, 0xD6, 3, 0x21, 258);
     EXPECT_EQ(Bytes(h, h + 8), (Bytes{0xAA, 0xEE, 0xD6, 0x03, 0x21, 0x00, 0x01, 0x02}));
@@ -160,7 +160,7 @@ TEST(BoardFrame, HeaderCarriesA24BitWordCount) {
     EXPECT_THROW(wire::encode_header(h, 0xD4, 0, 0, 0x1000000), std::length_error);
 }
 
-TEST(BoardFrame, AnswersAreHeaderPlusBigEndianWords) {
+TEST(board_frame, answers_are_header_plus_big_endian_words) {
     EXPECT_EQ(wire::make_frame(0xD1, 2, 0x33, {}),
               (Bytes{0xAA, 0xEE, 0xD1, 0x02, 0x33, 0x00, 0x00, 0x00}));
     EXPECT_EQ(wire::make_frame(0xD0, 0, 5, {0x00040201, 0x0000001F}),
@@ -169,7 +169,7 @@ TEST(BoardFrame, AnswersAreHeaderPlusBigEndianWords) {
     EXPECT_THROW(wire::make_frame_bytes(0xD4, 0, 0, Bytes(6)), std::invalid_argument);
 }
 
-TEST(BoardFrame, HeaderNeedsHighNibbleD) {
+TEST(board_frame, header_needs_high_nibble_d) {
     const Bytes yes = {0xAA, 0xEE, 0xDF};
     const Bytes no1 = {0xAA, 0xEE, 0xC0};
     const Bytes no2 = {0xAA, 0xEF, 0xD0};
@@ -183,9 +183,9 @@ Bytes outbox_bytes(StripeStream& s, unsigned port) {
     return Bytes(o.data(), o.data() + o.size());
 }
 
-TEST(StripeStream, RotatesStripesOverTheFourPorts) {
+TEST(stripe_stream, rotates_stripes_over_the_four_ports) {
     StripeStream s;
-    Bytes data(5 * wire::kStripeSize + 100);
+    Bytes data(5 * wire::stripe_size + 100);
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 7 + 1);
     }
@@ -198,20 +198,20 @@ TEST(StripeStream, RotatesStripesOverTheFourPorts) {
     EXPECT_EQ(s.port(), 2u);
     // Port 0 got stripes 0 and 4, port 1 stripe 1 and the padded sixth.
     Bytes p0 = outbox_bytes(s, 0);
-    ASSERT_EQ(p0.size(), 2 * wire::kStripeSize);
-    EXPECT_TRUE(std::equal(p0.begin(), p0.begin() + wire::kStripeSize, data.begin()));
+    ASSERT_EQ(p0.size(), 2 * wire::stripe_size);
+    EXPECT_TRUE(std::equal(p0.begin(), p0.begin() + wire::stripe_size, data.begin()));
     EXPECT_TRUE(
-        std::equal(p0.begin() + wire::kStripeSize, p0.end(), data.begin() + 4 * wire::kStripeSize));
+        std::equal(p0.begin() + wire::stripe_size, p0.end(), data.begin() + 4 * wire::stripe_size));
     Bytes p1 = outbox_bytes(s, 1);
-    ASSERT_EQ(p1.size(), 2 * wire::kStripeSize);
-    EXPECT_TRUE(std::equal(p1.begin() + wire::kStripeSize, p1.begin() + wire::kStripeSize + 100,
-                           data.begin() + 5 * wire::kStripeSize));
-    EXPECT_TRUE(std::all_of(p1.begin() + wire::kStripeSize + 100, p1.end(),
-                            [](uint8_t b) { return b == StripeStream::kPadding; }));
-    EXPECT_EQ(s.pending_bytes(), 6 * wire::kStripeSize);
+    ASSERT_EQ(p1.size(), 2 * wire::stripe_size);
+    EXPECT_TRUE(std::equal(p1.begin() + wire::stripe_size, p1.begin() + wire::stripe_size + 100,
+                           data.begin() + 5 * wire::stripe_size));
+    EXPECT_TRUE(std::all_of(p1.begin() + wire::stripe_size + 100, p1.end(),
+                            [](uint8_t b) { return b == StripeStream::padding_byte; }));
+    EXPECT_EQ(s.pending_bytes(), 6 * wire::stripe_size);
 }
 
-TEST(StripeStream, PaddingHelpers) {
+TEST(stripe_stream, padding_helpers) {
     StripeStream s;
     s.pad();  // nothing started: nothing to complete
     EXPECT_EQ(s.stripes_completed(), 0u);
@@ -222,19 +222,19 @@ TEST(StripeStream, PaddingHelpers) {
     s.pad_full_stripe();  // completes the current one, then one more
     EXPECT_EQ(s.stripes_completed(), 3u);
     EXPECT_EQ(s.port(), 3u);
-    s.pad_to(wire::kStripeSize - 3);
-    EXPECT_EQ(s.fill(), wire::kStripeSize - 3);
+    s.pad_to(wire::stripe_size - 3);
+    EXPECT_EQ(s.fill(), wire::stripe_size - 3);
     s.pad_to(10);  // never backwards
-    EXPECT_EQ(s.fill(), wire::kStripeSize - 3);
+    EXPECT_EQ(s.fill(), wire::stripe_size - 3);
     s.reset();
     EXPECT_EQ(s.port(), 0u);
     EXPECT_EQ(s.fill(), 0u);
     EXPECT_EQ(s.pending_bytes(), 0u);
 }
 
-TEST(StripeStream, OutboxHandsOverInOrder) {
+TEST(stripe_stream, outbox_hands_over_in_order) {
     StripeStream s;
-    Bytes data(wire::kStripeSize);
+    Bytes data(wire::stripe_size);
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i);
     }
@@ -250,7 +250,7 @@ TEST(StripeStream, OutboxHandsOverInOrder) {
     s.append(data.data() + 1000, data.size() - 1000);
     EXPECT_EQ(sending.data(), handed);
     EXPECT_EQ(sending, Bytes(data.begin(), data.begin() + 1000));
-    ASSERT_EQ(o.size(), wire::kStripeSize - 1000);
+    ASSERT_EQ(o.size(), wire::stripe_size - 1000);
     EXPECT_EQ(o.data()[0], static_cast<uint8_t>(1000));
     Bytes next;
     o.take(next);

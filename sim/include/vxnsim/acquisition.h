@@ -5,7 +5,7 @@
 // record period, the statistics period, Poisson arrivals at the count rate)
 // and are released when real time reaches them, so a given seed gives the
 // same content whatever the machine's load. Waveforms, and list data at
-// kAsFastAsPossible, are not paced: they go out as fast as the connections
+// as_fast_as_possible, are not paced: they go out as fast as the connections
 // take them.
 #pragma once
 
@@ -20,33 +20,33 @@
 namespace vxnsim {
 
 namespace mode {
-constexpr unsigned kSingle = 0;
-constexpr unsigned kMapTimed = 1;
-constexpr unsigned kMapTriggered = 2;
-constexpr unsigned kWaveform = 3;
-constexpr unsigned kList = 4;
-constexpr unsigned kDigital = 5;
-constexpr unsigned kListWave = 6;
+constexpr unsigned NORMAL_MODE = 0;
+constexpr unsigned MAP_NORMAL_MODE = 1;
+constexpr unsigned MAP_TRIGGER_MODE = 2;
+constexpr unsigned ANALOG_MODE = 3;
+constexpr unsigned LIST_MODE = 4;
+constexpr unsigned DIGITAL_MODE = 5;
+constexpr unsigned LIST_WAVE_MODE = 6;
 }  // namespace mode
 
 namespace gating {
-constexpr unsigned kFreeRunning = 0;
-constexpr unsigned kTriggerRising = 1;
-constexpr unsigned kTriggerFalling = 2;
-constexpr unsigned kTriggerBoth = 3;
-constexpr unsigned kGatedHigh = 4;
-constexpr unsigned kGatedLow = 5;
+constexpr unsigned FreeRunning = 0;
+constexpr unsigned TriggerRising = 1;
+constexpr unsigned TriggerFalling = 2;
+constexpr unsigned TriggerBoth = 3;
+constexpr unsigned GatedHigh = 4;
+constexpr unsigned GatedLow = 5;
 }  // namespace gating
 
 // A board's acquisition settings, read from its registers at the start.
 struct BoardPlan {
     unsigned board = 0;
-    unsigned mode = mode::kSingle;
+    unsigned mode = mode::NORMAL_MODE;
     unsigned depth = 4096;
     unsigned decimation = 1;
     unsigned wave_length = 1;  // WAVE_LENGTH bits 0-10, plus one
     uint32_t points = 0;
-    unsigned gating = gating::kFreeRunning;
+    unsigned gating = gating::FreeRunning;
     bool disabled = false;
     uint32_t acq_time_ms = 0;
     uint32_t time_per_spectrum_ms = 0;
@@ -92,7 +92,7 @@ struct BoardState {
 
 class BoardSource {
   public:
-    static constexpr uint64_t kNever = UINT64_MAX;
+    static constexpr uint64_t never = UINT64_MAX;
 
     virtual ~BoardSource() = default;
     // Emits what is due at `now_us` (microseconds since the start). Sources
@@ -101,7 +101,7 @@ class BoardSource {
     virtual bool advance(uint64_t now_us, FrameSink& sink) = 0;
     // The chain was told to stop at `now_us`: emit the last data.
     virtual bool finish(uint64_t now_us, FrameSink& sink) = 0;
-    // When the next data becomes due (0: now and always, kNever: never).
+    // When the next data becomes due (0: now and always; `never`: not at all).
     virtual uint64_t next_due_us() const = 0;
     bool done() const { return done_; }
 

@@ -9,7 +9,7 @@ namespace vxnsim {
 
 // count_rate value for "stream list and list-wave data as fast as the
 // connections take it" (spectrum and waveform modes then use 1 Mcps).
-constexpr double kAsFastAsPossible = std::numeric_limits<double>::infinity();
+constexpr double as_fast_as_possible = std::numeric_limits<double>::infinity();
 
 struct ChainOptions {
     std::string ip = "127.0.0.2";      // a 127.0.0.0/8 address, nothing else
@@ -27,7 +27,7 @@ struct ChainOptions {
     uint32_t flash_size = 4u << 20;
 };
 
-constexpr unsigned kMaxBoards = 160;
+constexpr unsigned max_boards = 160;
 
 // True for a dotted IPv4 text inside 127.0.0.0/8.
 bool is_loopback_address(const std::string& ip);

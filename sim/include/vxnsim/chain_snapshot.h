@@ -21,7 +21,7 @@ struct ChainFaults {
     Silence silence = Silence::none;
     std::optional<uint32_t> write_answer;  // refuse writes with this word
     std::chrono::milliseconds answer_delay{0};
-    std::array<bool, wire::kPortCount> refused_ports{};  // index 0 is port 8000
+    std::array<bool, wire::port_count> refused_ports{};  // index 0 is port 8000
     bool memory_full = false;
     bool garbage_between_frames = false;
     bool split_frames = false;
@@ -33,7 +33,7 @@ struct ChainSnapshot {
     uint64_t malformed_requests = 0;
     uint64_t stripes_sent = 0;
     bool connected = false;                          // all four connections of a session are up
-    std::array<bool, wire::kPortCount> listening{};  // index 0 is port 8000
+    std::array<bool, wire::port_count> listening{};  // index 0 is port 8000
     uint64_t sessions = 0;                           // sessions that got all four connections
     unsigned acquisitions_started = 0;
     unsigned acquisitions_ended = 0;

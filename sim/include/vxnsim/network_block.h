@@ -19,7 +19,7 @@ struct NetworkSettings {
     std::array<uint16_t, 4> ports{};
 };
 
-constexpr unsigned kNetworkWords = 9;
+constexpr unsigned network_words = 9;
 
 // Decodes the last nine committed words; nothing when fewer were committed.
 std::optional<NetworkSettings> decode_network_words(const std::vector<uint32_t>& words);

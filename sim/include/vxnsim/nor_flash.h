@@ -14,18 +14,18 @@ namespace vxnsim {
 
 class NorFlash {
   public:
-    static constexpr uint32_t kSectorSize = 0x10000;
-    static constexpr uint32_t kPageSize = 256;
-    static constexpr uint32_t kDefaultSize = 4u << 20;
+    static constexpr uint32_t sector_size = 0x10000;
+    static constexpr uint32_t page_size = 256;
+    static constexpr uint32_t default_size = 4u << 20;
 
-    static constexpr uint8_t kWriteEnable = 0x06;
-    static constexpr uint8_t kWriteDisable = 0x04;
-    static constexpr uint8_t kSectorErase = 0xD8;
-    static constexpr uint8_t kPageProgram = 0x02;
-    static constexpr uint8_t kReadWord = 0x03;
+    static constexpr uint8_t WRITE_ENABLE = 0x06;
+    static constexpr uint8_t WRITE_DISABLE = 0x04;
+    static constexpr uint8_t SECTOR_ERASE = 0xD8;
+    static constexpr uint8_t PAGE_PROGRAM = 0x02;
+    static constexpr uint8_t READ_WORD = 0x03;
 
     // `size` is rounded up to whole sectors.
-    explicit NorFlash(uint32_t size = kDefaultSize);
+    explicit NorFlash(uint32_t size = default_size);
 
     // Runs one command word (opcode in bits 24-31, byte address in bits
     // 0-23) with the data words that followed it in the same write. Returns
@@ -44,7 +44,7 @@ class NorFlash {
     uint8_t byte_at(uint32_t address) const;
 
   private:
-    using Sector = std::array<uint8_t, kSectorSize>;
+    using Sector = std::array<uint8_t, sector_size>;
     Sector& writable_sector(uint32_t address);
 
     uint32_t size_;

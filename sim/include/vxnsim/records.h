@@ -26,9 +26,9 @@ struct Statistics {
 
 namespace status {
 // Status byte (record byte 59, statistics packet byte 67).
-constexpr uint8_t kMoreData = 0x20;
+constexpr uint8_t MORE_DATA = 0x20;
 // Bits 2-3: set in both kinds of payload, both decoders see them.
-constexpr uint8_t kMemoryFull = 0x0C;
+constexpr uint8_t MEMORY_FULL = 0x0C;
 }  // namespace status
 
 // The 128-byte header shared by spectrum records and statistics packets.
@@ -38,19 +38,19 @@ struct RecordHeader {
     Statistics stats;
     bool next_aux = false;
     bool curr_aux = false;
-    uint8_t status = status::kMoreData;
+    uint8_t status = status::MORE_DATA;
 };
 
-constexpr std::size_t kRecordHeaderSize = 128;
-constexpr std::size_t kUnitSize = 8;
-constexpr std::size_t kMarkerSize = 8;
-constexpr std::size_t kStatsPacketSize = kMarkerSize + kRecordHeaderSize;
+constexpr std::size_t record_header_size = 128;
+constexpr std::size_t unit_size = 8;
+constexpr std::size_t marker_size = 8;
+constexpr std::size_t stats_packet_size = marker_size + record_header_size;
 // Byte offsets inside the 128-byte header.
-constexpr std::size_t kAuxByte = 32;
-constexpr std::size_t kStatusByte = 59;
+constexpr std::size_t aux_offset = 32;
+constexpr std::size_t status_offset = 59;
 
 inline std::size_t spectrum_record_size(unsigned depth) {
-    return kRecordHeaderSize + 2 * depth;
+    return record_header_size + 2 * depth;
 }
 
 // Writes the 128-byte header.
@@ -74,17 +74,17 @@ void encode_unit(uint64_t value, uint8_t* out);
 // Event value layout of this board: bits 0-15 energy, bits 16-61 time stamp in
 // 10 ns ticks, bits 62-63 clear. Bit 63 clear keeps byte 4 below 0x80, so an
 // event is never taken for a list marker (nor for the list-wave marker).
-constexpr unsigned kTickNs = 10;
-constexpr uint64_t kTimestampMask = (uint64_t{1} << 46) - 1;
+constexpr unsigned tick_ns = 10;
+constexpr uint64_t timestamp_mask = (uint64_t{1} << 46) - 1;
 inline uint64_t make_list_event(uint16_t energy, uint64_t ticks) {
-    return uint64_t{energy} | ((ticks & kTimestampMask) << 16);
+    return uint64_t{energy} | ((ticks & timestamp_mask) << 16);
 }
 
 // A waveform unit in list-wave data: bit 62 marks it, bits 16-26 carry the
 // sample's index in the event's waveform, bits 0-15 the sample.
-constexpr uint64_t kWaveUnitFlag = uint64_t{1} << 62;
+constexpr uint64_t wave_unit_flag = uint64_t{1} << 62;
 inline uint64_t make_wave_unit(uint16_t index, uint16_t sample) {
-    return kWaveUnitFlag | (uint64_t{index & 0x7FFu} << 16) | sample;
+    return wave_unit_flag | (uint64_t{index & 0x7FFu} << 16) | sample;
 }
 
 // What a list decoder takes for a statistics marker: the two top bits of byte

@@ -28,7 +28,7 @@ struct Request {
 class RequestParser {
   public:
     // Frames longer than this cannot be a request (255 words plus the header).
-    static constexpr std::size_t kMaxBody = 8 + 4 * 255;
+    static constexpr std::size_t max_body = 8 + 4 * 255;
 
     // Appends every request completed by these bytes to `out`, in order.
     void feed(const uint8_t* data, std::size_t size, std::vector<Request>& out);

@@ -37,7 +37,7 @@ class Outbox {
 
 class StripeStream {
   public:
-    static constexpr uint8_t kPadding = 0x00;
+    static constexpr uint8_t padding_byte = 0x00;
 
     // A new session: the next stripe goes to port 8000; unsent bytes dropped.
     void reset();
@@ -60,7 +60,7 @@ class StripeStream {
     std::size_t pending_bytes() const;
 
   private:
-    std::array<Outbox, wire::kPortCount> outboxes_;
+    std::array<Outbox, wire::port_count> outboxes_;
     unsigned port_ = 0;
     std::size_t fill_ = 0;
     uint64_t stripes_ = 0;

@@ -11,28 +11,28 @@
 namespace vxnsim {
 namespace wire {
 
-constexpr uint8_t kEscape = 0xDD;
-constexpr uint8_t kFrameStart = 0xAA;  // after kEscape: a request frame begins
-constexpr uint8_t kFrameStop = 0x55;   // after kEscape: a request frame ends
-constexpr uint8_t kResetByte = 0xEE;   // DD 55 DD EE resets the chain
-constexpr uint8_t kHeader0 = 0xAA;
-constexpr uint8_t kHeader1 = 0xEE;
+constexpr uint8_t DTE_CMD = 0xDD;
+constexpr uint8_t DTE_STRT = 0xAA;  // after DTE_CMD: a request frame begins
+constexpr uint8_t DTE_STOP = 0x55;  // after DTE_CMD: a request frame ends
+constexpr uint8_t RESET = 0xEE;     // DD 55 DD EE resets the chain
+constexpr uint8_t PKT_START_HIGH_BYTE = 0xAA;
+constexpr uint8_t PKT_START_LOW_BYTE = 0xEE;
 
-constexpr uint8_t kRead = 0xD0;
-constexpr uint8_t kWrite = 0xD1;
-constexpr uint8_t kSpectrum = 0xD2;
-constexpr uint8_t kWaveform = 0xD3;
-constexpr uint8_t kList = 0xD4;
-constexpr uint8_t kListWave = 0xD5;
-constexpr uint8_t kMap = 0xD6;
+constexpr uint8_t CMD_READ = 0xD0;
+constexpr uint8_t CMD_WRITE = 0xD1;
+constexpr uint8_t DATA_SPECTRUM = 0xD2;
+constexpr uint8_t DATA_WAVEFORM = 0xD3;
+constexpr uint8_t DATA_LIST = 0xD4;
+constexpr uint8_t DATA_LIST_WAVE = 0xD5;
+constexpr uint8_t DATA_MAP = 0xD6;
 
-constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kBlockSize = 1460;
-constexpr std::size_t kStripeSize = 2 * kBlockSize;
-constexpr unsigned kPortCount = 4;
-constexpr uint16_t kFirstPort = 8000;
+constexpr std::size_t header_size = 8;
+constexpr std::size_t block_size = 1460;
+constexpr std::size_t stripe_size = 2 * block_size;
+constexpr unsigned port_count = 4;
+constexpr uint16_t first_port = 8000;
 // Largest payload a 24-bit word count can announce.
-constexpr uint32_t kMaxPayloadWords = 0xFFFFFF;
+constexpr uint32_t max_payload_words = 0xFFFFFF;
 
 inline void put_be32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
@@ -66,7 +66,7 @@ std::vector<uint8_t> make_frame_bytes(uint8_t code, uint8_t board, uint8_t packe
 
 // True when the three bytes at p are a board frame header start.
 inline bool is_header_at(const uint8_t* p) {
-    return p[0] == kHeader0 && p[1] == kHeader1 && (p[2] & 0xF0) == 0xD0;
+    return p[0] == PKT_START_HIGH_BYTE && p[1] == PKT_START_LOW_BYTE && (p[2] & 0xF0) == 0xD0;
 }
 
 }  // namespace wire
