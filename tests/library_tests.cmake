@@ -41,6 +41,7 @@ vxn_unit_test(frame_finder_test frame_finder_test.cpp)
 vxn_unit_test(dpp_math_test dpp_math_test.cpp)
 vxn_unit_test(AsyncTask_test AsyncTask_test.cpp)
 vxn_unit_test(dpp_lan_resolver_thread_test dpp_lan_resolver_thread_test.cpp)
+target_link_libraries(dpp_lan_resolver_thread_test PRIVATE vxn_log_test_support)
 vxn_unit_test(firmware_file_test firmware_file_test.cpp)
 vxn_unit_test(acquisition_switch_test acquisition_switch_test.cpp)
 

@@ -150,6 +150,9 @@ void dpp_lan_resolver::ThreadMain() {
         if (!registry->is_Initialized()) {
             LAN_LOG(INF) << "Lan resolver. DLL not yet inizialized, wait.";
             stop_requested(100ms);
+            // Keep looking for the flag every 100 ms: InitLibrary waits for
+            // the first cycle, which a slow pause would hold up a second.
+            changed = true;
         } else {
             vxn::UniqueLock<vxn::Mutex> lock(signal_mutex_);
             if (asleep_ && !lost_pending()) {
