@@ -101,13 +101,20 @@ bool int_InitLibrary() {
         dispatcher->Start();
         VXN_LOG("Functions", DBG) << "Functions. Data dispatcher thread started.";
 
-        vxn::UniqueLock<vxn::Mutex> scan(globals::scan_mutex);
-        registry->set_Initialized();
-        VXN_LOG("Functions", DBG) << "Functions. Waiting for first scan by lan resolver.";
         // Wait for a whole resolving cycle that began after the flag was set:
         // the resolver also signals after its idle iterations, and one of those
         // ending now would say nothing about the chains already in the query.
-        const unsigned long before = resolver->completed_cycles();
+        // Cycles run only while the flag is set, so every cycle counted after
+        // this reading began after it. The flag is set between the two holds
+        // of scan_mutex because it takes registry_mutex, which comes first.
+        unsigned long before = 0;
+        {
+            vxn::LockGuard<vxn::Mutex> scan(globals::scan_mutex);
+            before = resolver->completed_cycles();
+        }
+        registry->set_Initialized();
+        VXN_LOG("Functions", DBG) << "Functions. Waiting for first scan by lan resolver.";
+        vxn::UniqueLock<vxn::Mutex> scan(globals::scan_mutex);
         const bool scanned = registry->scan_done.wait_for(
             scan, std::chrono::milliseconds(globals::timeout_initialization),
             [&]() REQUIRES(globals::scan_mutex) { return resolver->completed_cycles() > before; });
