@@ -66,8 +66,8 @@ class globals {
 
     // --- Initialised flag and worker threads --------------------------------
     bool is_Initialized() const { return initialized_.load(); }
-    void set_Initialized();
-    void unset_Initialized();
+    void set_Initialized() EXCLUDES(registry_mutex, scan_mutex);
+    void unset_Initialized() EXCLUDES(registry_mutex, scan_mutex);
     // Each replaces the previous object (which must be stopped).
     void set_dispatcher_thr();
     std::shared_ptr<DataDispatcherThr> get_dispatcher_thr();
