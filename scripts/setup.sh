@@ -4,7 +4,7 @@
 set -euo pipefail
 # python3-dev: the Python 3 module (the Python 2.7 module is built when a
 # Python 2.7 with its headers and libpython2.7 is found; see README.md).
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libboost-log-dev
+packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config libgtest-dev libboost-log-dev
           libasio-dev libcrypto++-dev libcli11-dev libtomlplusplus-dev gnuplot-nox python3-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -4,8 +4,9 @@
 // may already have started the next acquisition when it arrives. Those
 // payloads must neither switch the board back to the old mode nor land in the
 // stores of the new acquisition.
-#include <functional>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,29 +48,27 @@ TEST(acquisition_switch, a_finished_acquisitions_payload_changes_nothing) {
         return payload::spectrum_record(numbered(count, id, status), 1024, {5, 1});
     };
     const stale_case cases[] = {
-        {"list events, then a map",
-         boards::MAP_NORMAL_MODE,
+        {"list events, then a map", boards::MAP_NORMAL_MODE,
          [&](board_data& b) { b.UpdateListData(two_events); },
          [&](board_data& b) {
              b.UpdateMapData(map_record(1, 1, payload::more_data));
              b.UpdateMapData(map_record(2, 2, payload::last_data));
          },
          [](board_data& b) { EXPECT_EQ(available(b), 2u); }},
-        {"a map record, then a map of external triggers",
-         boards::MAP_TRIGGER_MODE,
+        {"a map record, then a map of external triggers", boards::MAP_TRIGGER_MODE,
          [](board_data&) {},
          [&](board_data& b) { b.UpdateMapData(map_record(1, 1, payload::last_data)); },
          [](board_data& b) { EXPECT_EQ(available(b), 1u); }},
-        {"a single spectrum, then a waveform",
-         boards::ANALOG_MODE,
+        {"a single spectrum, then a waveform", boards::ANALOG_MODE,
          [](board_data& b) {
              b.UpdateSingleSpectData(
                  payload::spectrum_record(numbered(1, 1, payload::last_data), 1024, {5, 1}));
          },
-         [](board_data& b) { b.UpdateWaveData(payload::wave_words({1, 2, 3, 4})); },
+         [](board_data& b) {
+             b.UpdateWaveData(payload::wave_words({1, 2, 3, 4}));
+         },
          [](board_data& b) { EXPECT_EQ(available(b), 5u); }},
-        {"map records, then a single spectrum",
-         boards::NORMAL_MODE,
+        {"map records, then a single spectrum", boards::NORMAL_MODE,
          [&](board_data& b) { b.UpdateMapData(map_record(1, 9, payload::more_data)); },
          [](board_data& b) {
              b.UpdateSingleSpectData(
@@ -83,13 +82,11 @@ TEST(acquisition_switch, a_finished_acquisitions_payload_changes_nothing) {
              EXPECT_EQ(id, 1u) << "the single spectrum, not the stale map record";
              EXPECT_EQ(bins[0], 3u);
          }},
-        {"list-wave values, then a list",
-         boards::LIST_MODE,
+        {"list-wave values, then a list", boards::LIST_MODE,
          [&](board_data& b) { b.UpdateListWaveData(two_events); },
          [](board_data& b) { b.UpdateListData(payload::unit(42)); },
          [](board_data& b) { EXPECT_EQ(available(b), 1u); }},
-        {"list events, then a list-wave acquisition",
-         boards::LIST_WAVE_MODE,
+        {"list events, then a list-wave acquisition", boards::LIST_WAVE_MODE,
          [&](board_data& b) { b.UpdateListData(two_events); },
          [](board_data& b) { b.UpdateListWaveData(payload::unit(42)); },
          [](board_data& b) { EXPECT_EQ(available(b), 1u); }},
@@ -117,7 +114,10 @@ TEST(acquisition_switch, a_finished_acquisitions_payload_changes_nothing) {
 // acquiring), the data says which acquisition runs.
 TEST(acquisition_switch, without_a_selection_the_data_sets_the_mode) {
     const std::vector<std::pair<std::function<void(board_data&)>, unsigned short>> cases = {
-        {[](board_data& b) { b.UpdateWaveData(payload::wave_words({1, 2})); }, boards::ANALOG_MODE},
+        {[](board_data& b) {
+             b.UpdateWaveData(payload::wave_words({1, 2}));
+         },
+         boards::ANALOG_MODE},
         {[](board_data& b) { b.UpdateListData(payload::unit(1)); }, boards::LIST_MODE},
         {[](board_data& b) { b.UpdateListWaveData(payload::unit(1)); }, boards::LIST_WAVE_MODE},
     };

@@ -40,8 +40,8 @@ inline void on_answer(unsigned short type, unsigned int call_id, unsigned int le
 }
 
 // The answer of `call_id`, waited for up to `timeout`.
-inline std::optional<answer> answer_of(unsigned int call_id,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline std::optional<answer> answer_of(
+    unsigned int call_id, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(answers_mutex);
     std::optional<answer> found;
     answers_changed.wait_for(lock, timeout, [&] {

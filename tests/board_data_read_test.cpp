@@ -395,16 +395,23 @@ TEST_F(board_data_test, aux_flags_follow_the_gating_mode_at_read_time) {
         std::vector<int> flags;
     };
     const aux_case cases[] = {
-        {TriggerRising, true, false, {1, 0, 0, 0}}, {TriggerFalling, false, true, {0, 1, 0, 0}},
-        {TriggerBoth, true, true, {1, 1, 0, 0}},    {FreeRunning, true, false, {0, 0, 0, 1}},
-        {FreeRunning, false, true, {0, 0, 1, 0}},   {GatedHigh, true, false, {0, 0, 0, 1}},
-        {GatedHigh, false, true, {0, 0, 1, 0}},     {GatedLow, true, true, {0, 0, 1, 0}},
+        {TriggerRising, true, false, {1, 0, 0, 0}},
+        {TriggerFalling, false, true, {0, 1, 0, 0}},
+        {TriggerBoth, true, true, {1, 1, 0, 0}},
+        {FreeRunning, true, false, {0, 0, 0, 1}},
+        {FreeRunning, false, true, {0, 0, 1, 0}},
+        {GatedHigh, true, false, {0, 0, 0, 1}},
+        {GatedHigh, false, true, {0, 0, 1, 0}},
+        {GatedLow, true, true, {0, 0, 1, 0}},
         {GatedLow, false, false, {0, 0, 0, 1}},
         // Equal bits tell a flag taken from next_aux from one derived from
         // curr_aux.
-        {FreeRunning, true, true, {0, 0, 1, 1}},    {FreeRunning, false, false, {0, 0, 0, 0}},
-        {TriggerRising, false, true, {0, 1, 0, 0}}, {TriggerBoth, false, false, {0, 0, 0, 0}},
-        {GatedHigh, true, true, {0, 0, 1, 0}},      {GatedLow, false, true, {0, 0, 1, 0}},
+        {FreeRunning, true, true, {0, 0, 1, 1}},
+        {FreeRunning, false, false, {0, 0, 0, 0}},
+        {TriggerRising, false, true, {0, 1, 0, 0}},
+        {TriggerBoth, false, false, {0, 0, 0, 0}},
+        {GatedHigh, true, true, {0, 0, 1, 0}},
+        {GatedLow, false, true, {0, 0, 1, 0}},
     };
     for (const auto& c : cases) {
         board_data board(quick_lock());

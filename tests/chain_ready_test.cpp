@@ -66,7 +66,8 @@ TEST(error_text, names_and_explains_every_code_and_only_those) {
         texts.insert(text);
     }
     EXPECT_EQ(texts.size(), std::size(error_table)) << "no two codes share a text";
-    EXPECT_STREQ(getErrorText(62), "EC_UNKNOWN_IDENTIFIER: the address names no chain of the registry");
+    EXPECT_STREQ(getErrorText(62),
+                 "EC_UNKNOWN_IDENTIFIER: the address names no chain of the registry");
     unsigned known = 0;
     for (unsigned code = 0; code <= 0xFFFF; ++code)
         if (std::string(getErrorText(static_cast<unsigned short>(code))) != "unknown error code")

@@ -115,8 +115,8 @@ TEST(command_records, each_command_on_one_chain_writes_its_request_and_result) {
         {"advanced_configure", [] { return advanced_configure(ip, 1, 1000, 77); },
          "Advanced configure function " + id + ", board: 1, Address: 1000, Data: 77",
          "Functions. Requested advanced configure " + id},
-        {"global_reset", [] { return global_reset(ip); },
-         "Functions. Global reset request " + id, "Functions. Requested global reset " + id},
+        {"global_reset", [] { return global_reset(ip); }, "Functions. Global reset request " + id,
+         "Functions. Requested global reset " + id},
     };
 
     std::vector<unsigned int> call_ids;

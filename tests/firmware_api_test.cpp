@@ -71,8 +71,8 @@ class firmware : public vxntest::api_session {
     std::string container(const std::string& contents, const std::string& options = "") {
         const std::string name = dir_ + "/image" + std::to_string(++files_);
         std::ofstream(name + ".bit", std::ios::binary) << contents;
-        const std::string command = std::string(VXN_FWPACK) + " " + options + " " + name +
-                                    ".bit " + name + ".fw > /dev/null";
+        const std::string command = std::string(VXN_FWPACK) + " " + options + " " + name + ".bit " +
+                                    name + ".fw > /dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return name + ".fw";
     }
@@ -199,8 +199,8 @@ TEST_F(firmware, files_and_targets_that_cannot_be_programmed_are_refused_before_
     }
     const std::string other_passphrase =
         container(bitstream(pattern(100, 3)), "--passphrase another");
-    const std::string other_part = container(bitstream(pattern(100, 4), "xc7a35tcsg3"),
-                                             "--any-part");
+    const std::string other_part =
+        container(bitstream(pattern(100, 4), "xc7a35tcsg3"), "--any-part");
     // E + 10 is one byte past the 960 KiB erased.
     const std::string too_large = container(bitstream(pattern(0xF0000 - 107 - 10 + 1, 5)));
     struct refusal {

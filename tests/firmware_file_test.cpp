@@ -1,5 +1,7 @@
 // Firmware containers and word images, and the network block: pure logic,
 // no board.
+#include "firmware_file.h"
+
 #include <cryptopp/default.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "exceptions.h"
-#include "firmware_file.h"
 #include "ip_configuration.h"
 
 namespace {
@@ -159,9 +160,8 @@ TEST(ip_configuration, mac_ends_with_the_last_address_byte) {
 TEST(ip_configuration, block_words_carry_gateway_mask_mac_address_and_ports) {
     const auto words = ipc::block({192, 168, 0, 10}, {255, 255, 255, 0}, {192, 168, 0, 1},
                                   {0x02, 0x56, 0x58, 0x00, 0x00, 0x0A});
-    const std::array<uint32_t, 9> expected = {0x0100A8C0, 0x00FFFFFF, 0x00585602,
-                                              0xA8C00A00, 0x401F0A00, 0x421F411F,
-                                              0x0000431F, 0,          0};
+    const std::array<uint32_t, 9> expected = {
+        0x0100A8C0, 0x00FFFFFF, 0x00585602, 0xA8C00A00, 0x401F0A00, 0x421F411F, 0x0000431F, 0, 0};
     EXPECT_EQ(words, expected);
     EXPECT_THROW(ipc::block({1, 2, 3}, {1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4, 5, 6}),
                  std::out_of_range);

@@ -233,14 +233,24 @@ struct AcquireCase {
 
 const std::vector<AcquireCase>& acquire_cases() {
     static const std::vector<AcquireCase> cases = {
-        {"spectrum", "127.0.71.1", "0.5", {"--bins", "2048"}, nullptr, true,
+        {"spectrum",
+         "127.0.71.1",
+         "0.5",
+         {"--bins", "2048"},
+         nullptr,
+         true,
          [](const Csv& csv, const vxnsim::SimChain& sim, unsigned b) {
              ASSERT_EQ(csv.columns.at(b + 1), "board" + std::to_string(b));
              EXPECT_EQ(csv.rows.size(), 2048u);
              EXPECT_EQ(csv.sum(b + 1), sim.sent(b).bin_counts);
              EXPECT_GT(sim.sent(b).bin_counts, 0u);
          }},
-        {"map", "127.0.71.2", "0.5", {"--points", "5", "--bins", "1024"}, nullptr, true,
+        {"map",
+         "127.0.71.2",
+         "0.5",
+         {"--points", "5", "--bins", "1024"},
+         nullptr,
+         true,
          [](const Csv& csv, const vxnsim::SimChain& sim, unsigned b) {
              const auto of_board = [b](const std::vector<std::string>& r) {
                  return r.at(0) == std::to_string(b);
@@ -251,14 +261,24 @@ const std::vector<AcquireCase>& acquire_cases() {
              for (const auto& r : csv.rows) points += of_board(r) ? 1 : 0;
              EXPECT_EQ(points, 5u);
          }},
-        {"list", "127.0.71.3", "0.5", {}, nullptr, false,
+        {"list",
+         "127.0.71.3",
+         "0.5",
+         {},
+         nullptr,
+         false,
          [](const Csv& csv, const vxnsim::SimChain& sim, unsigned b) {
              uint64_t events = 0;
              for (const auto& r : csv.rows) events += r.at(0) == std::to_string(b) ? 1 : 0;
              EXPECT_EQ(events, sim.sent(b).list_events);
              EXPECT_GT(events, 0u);
          }},
-        {"waveform", "127.0.71.4", "0.5", {}, nullptr, true,
+        {"waveform",
+         "127.0.71.4",
+         "0.5",
+         {},
+         nullptr,
+         true,
          [](const Csv& csv, const vxnsim::SimChain& sim, unsigned b) {
              // 16384 slots; the board never fills the last one.
              EXPECT_EQ(csv.rows.size(), 16383u);
@@ -266,7 +286,12 @@ const std::vector<AcquireCase>& acquire_cases() {
              EXPECT_TRUE(csv.has_comment("waveform: ")) << "says what the last slot is";
          }},
         // Short waveforms keep the file small.
-        {"listwave", "127.0.71.5", "0.2", {}, "[listwave]\nlength = 8\n", false,
+        {"listwave",
+         "127.0.71.5",
+         "0.2",
+         {},
+         "[listwave]\nlength = 8\n",
+         false,
          [](const Csv& csv, const vxnsim::SimChain& sim, unsigned b) {
              uint64_t units = 0;
              for (const auto& r : csv.rows) units += r.at(0) == std::to_string(b) ? 1 : 0;
@@ -282,8 +307,8 @@ TEST_P(vxn_dpp_acquire, writes_what_the_boards_sent_into_csv_and_plot) {
     const AcquireCase& c = acquire_cases().at(GetParam());
     auto sim = serve(c.ip, 2);
     Folder folder;
-    std::vector<std::string> args = {"acquire", c.ip,     "--mode", c.mode,         "--time",
-                                     c.time,    "--timeout", "60",   "-o", folder / "data"};
+    std::vector<std::string> args = {"acquire", c.ip,        "--mode", c.mode, "--time",
+                                     c.time,    "--timeout", "60",     "-o",   folder / "data"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     if (c.settings != nullptr) {
         std::ofstream(folder / "settings.toml") << c.settings;
@@ -293,8 +318,8 @@ TEST_P(vxn_dpp_acquire, writes_what_the_boards_sent_into_csv_and_plot) {
     ASSERT_EQ(tool.finish(150s), 0) << tool.err;
     expect_no_library_lines(tool);
     const Csv csv = read_csv(folder / "data.csv");
-    for (const char* key : {"date: ", "address: ", "firmware board 0: 4.2.1", "mode: ",
-                            "settings: ", "statistics board 1: "})
+    for (const char* key : {"date: ", "address: ", "firmware board 0: 4.2.1",
+                            "mode: ", "settings: ", "statistics board 1: "})
         EXPECT_TRUE(csv.has_comment(key)) << key;
     EXPECT_TRUE(csv.has_comment(std::string("mode: ") + c.mode));
     ASSERT_TRUE(sim->wait_acquisition_end(5s));
@@ -371,10 +396,12 @@ TEST(vxn_dpp, version_help_and_bad_command_lines_end_at_once) {
         {{"--frobnicate"}, 2, "--frobnicate"},
         // A mistyped option is refused, never taken for an address.
         {{"scan", "127.0.71.30", "--timout", "3"}, 2, "--timout"},
-        {{"acquire", "127.0.71.30", "--mode", "spectra", "--time", "1", "-o", "/tmp/x"}, 2,
+        {{"acquire", "127.0.71.30", "--mode", "spectra", "--time", "1", "-o", "/tmp/x"},
+         2,
          "--mode"},
         {{"acquire", "127.0.71.30", "--mode", "spectrum", "-o", "/tmp/x"}, 2, "--time"},
-        {{"acquire", "127.0.71.30", "--mode", "spectrum", "--time", "0", "-o", "/tmp/x"}, 2,
+        {{"acquire", "127.0.71.30", "--mode", "spectrum", "--time", "0", "-o", "/tmp/x"},
+         2,
          "--time"},
         {{"acquire", "127.0.71.30", "--mode", "map", "--time", "1", "--bins", "3000", "-o",
           "/tmp/x"},
@@ -496,7 +523,8 @@ TEST(vxn_dpp, flash_programs_the_chosen_board_and_set_ip_writes_the_network_sett
               0);
     const std::vector<uint8_t> board0_before = sim->flash(0, 0, 4096);
     {
-        Tool tool({"flash", "127.0.71.70", "--timeout", "60", "--board", "1", folder / "design.fw"});
+        Tool tool(
+            {"flash", "127.0.71.70", "--timeout", "60", "--board", "1", folder / "design.fw"});
         ASSERT_EQ(tool.finish(180s), 0) << tool.err;
         EXPECT_NE(tool.out.find("programmed"), std::string::npos) << tool.out;
         EXPECT_EQ(sim->flash(1, 0, static_cast<uint32_t>(data.size())), data);

@@ -1,8 +1,8 @@
 // vxn-fwpack: seals an FPGA configuration file into a firmware container that
 // libVXN_DPP accepts (load_new_firmware), or checks that a container opens.
-#include <CLI/CLI.hpp>
 #include <cryptopp/cryptlib.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -54,20 +54,19 @@ std::string describe(const fw::word_image& image) {
     const std::size_t data = image.length > fw::header_bytes ? image.length - fw::header_bytes : 0;
     const std::size_t pages = (image.length + 10 + 255) / 256;
     std::ostringstream text;
-    text << fw::part_name << ", " << data << " bytes of configuration, " << pages
-         << " flash pages";
+    text << fw::part_name << ", " << data << " bytes of configuration, " << pages << " flash pages";
     return text.str();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{
-        "Seals an FPGA configuration file (a bitstream for the boards' " +
-        std::string(fw::part_name) +
-        ") into a firmware container for load_new_firmware, or checks a container.\n"
-        "The passphrase is --passphrase, else the environment variable " +
-        std::string(fw::passphrase_variable) + " when set and not empty, else the library's own."};
+    CLI::App app{"Seals an FPGA configuration file (a bitstream for the boards' " +
+                 std::string(fw::part_name) +
+                 ") into a firmware container for load_new_firmware, or checks a container.\n"
+                 "The passphrase is --passphrase, else the environment variable " +
+                 std::string(fw::passphrase_variable) +
+                 " when set and not empty, else the library's own."};
     app.set_version_flag("--version", "vxn-fwpack 3.7.6");
     std::string input, output, passphrase;
     bool any_part = false, check = false;
@@ -100,8 +99,8 @@ int main(int argc, char** argv) {
         const std::string bitstream = read_whole(input);
         const std::string part = part_of(bitstream);
         if (part != fw::part_name && !any_part)
-            throw failure(input + " is not a bitstream for " + fw::part_name + " (part: \"" +
-                          part + "\"); --any-part seals it all the same");
+            throw failure(input + " is not a bitstream for " + fw::part_name + " (part: \"" + part +
+                          "\"); --any-part seals it all the same");
         if (part == fw::part_name && fw::pack(bitstream).length + 10 > fw::erased_bytes)
             std::cerr << "vxn-fwpack: warning: " << input
                       << " is larger than the 960 KiB the library erases; it refuses to "

@@ -191,23 +191,24 @@ typedef struct configuration_offset {
  * functions. Times are in microseconds of the board's clock; ICR and OCR are
  * counts per millisecond, which is kcps. The counters are cumulative since
  * the start of the acquisition (for a map point: of that point) and wrap at
- * 2^32; baselines_value is a level, not a count. Dead time in percent is 100 x (1 - live_time / real_time). */
+ * 2^32; baselines_value is a level, not a count. Dead time in percent is
+ * 100 x (1 - live_time / real_time). */
 typedef struct statistics {
-    uint64_t real_time;            /* elapsed time of the data, us (map: the point's length) */
-    uint64_t live_time;            /* real_time less 4 x filt1_dt, us */
-    double ICR;                    /* input count rate: measured / live_time x 1000, kcps */
-    double OCR;                    /* output count rate: measured / real_time x 1000, kcps */
-    uint64_t last_timestamp;       /* the board's time counter at the data, us */
-    uint32_t detected;             /* pulses seen by the fast filter */
-    uint32_t measured;             /* pulses measured: the counts in the spectrum */
-    uint32_t edge_dt;              /* fast filter dead time in 4 us units */
-    uint32_t filt1_dt;             /* energy filter dead time in 4 us units */
-    uint32_t zerocounts;           /* zero-energy (baseline) events taken */
-    uint32_t baselines_value;      /* current baseline level, ADC units (not a count) */
-    uint32_t pup_value;            /* pulses rejected as pile-up */
-    uint32_t pup_f1_value;         /* pile-up seen by the fast filter */
-    uint32_t pup_notf1_value;      /* pile-up not seen by the fast filter */
-    uint32_t reset_counter_value;  /* preamplifier resets */
+    uint64_t real_time;           /* elapsed time of the data, us (map: the point's length) */
+    uint64_t live_time;           /* real_time less 4 x filt1_dt, us */
+    double ICR;                   /* input count rate: measured / live_time x 1000, kcps */
+    double OCR;                   /* output count rate: measured / real_time x 1000, kcps */
+    uint64_t last_timestamp;      /* the board's time counter at the data, us */
+    uint32_t detected;            /* pulses seen by the fast filter */
+    uint32_t measured;            /* pulses measured: the counts in the spectrum */
+    uint32_t edge_dt;             /* fast filter dead time in 4 us units */
+    uint32_t filt1_dt;            /* energy filter dead time in 4 us units */
+    uint32_t zerocounts;          /* zero-energy (baseline) events taken */
+    uint32_t baselines_value;     /* current baseline level, ADC units (not a count) */
+    uint32_t pup_value;           /* pulses rejected as pile-up */
+    uint32_t pup_f1_value;        /* pile-up seen by the fast filter */
+    uint32_t pup_notf1_value;     /* pile-up not seen by the fast filter */
+    uint32_t reset_counter_value; /* preamplifier resets */
 } statistics;
 
 /* Gating of map acquisitions by the auxiliary input. */

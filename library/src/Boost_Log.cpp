@@ -6,8 +6,8 @@
 //   enable_rtlog.vxn  one encrypted hex line per record (crypt_rtlog_sink_backend)
 // The marker holds the minimum severity as a decimal number; an empty marker
 // keeps everything. Without a marker, the environment variable VXN_DPP_LOG
-// (a level from 0 to 5) switches the buffered log on. Customers switch logging on for support this way, without
-// any API call and without rebuilding their application.
+// (a level from 0 to 5) switches the buffered log on. Customers switch logging on for support this
+// way, without any API call and without rebuilding their application.
 #include "Boost_Log.h"
 
 #include <dlfcn.h>

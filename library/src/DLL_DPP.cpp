@@ -1,8 +1,8 @@
 #include "DLL_DPP.h"
 
-#include <cstdlib>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <system_error>
@@ -407,8 +407,7 @@ bool int_wait_chain_ready(const char* identifier, unsigned int timeout_ms,
             const globals::readiness state = registry->chain_readiness(id);
             if (state.ready) {
                 out = state.boards;
-                VXN_LOG("Functions", DBG) << "Functions. Chain ready " << id
-                                          << ", boards: " << out;
+                VXN_LOG("Functions", DBG) << "Functions. Chain ready " << id << ", boards: " << out;
                 return true;
             }
             // An address that nobody asked for will never be reached.
@@ -419,8 +418,8 @@ bool int_wait_chain_ready(const char* identifier, unsigned int timeout_ms,
                 else
                     globals::set_last_error(state.reached ? EC_COMMUNICATION
                                                           : EC_UNKNOWN_IDENTIFIER);
-                VXN_LOG("Functions", DBG) << "Functions. Chain not ready " << id
-                                          << ", reached: " << state.reached;
+                VXN_LOG("Functions", DBG)
+                    << "Functions. Chain not ready " << id << ", reached: " << state.reached;
                 return false;
             }
             // Bounded slices: the resolver may sleep during an acquisition, or

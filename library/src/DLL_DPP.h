@@ -50,8 +50,7 @@ unsigned int int_stop(const char* identifiers);
 
 unsigned int int_load_firmware(const char* identifier, bool flag, const char* path,
                                unsigned short board);
-unsigned int int_load_new_firmware(const char* identifiers, const char* path,
-                                   unsigned short board);
+unsigned int int_load_new_firmware(const char* identifiers, const char* path, unsigned short board);
 unsigned int int_write_IP_configuration(const char* identifier, const char* ip, const char* mask,
                                         const char* gateway);
 bool int_get_load_fw_progress(double* progress);

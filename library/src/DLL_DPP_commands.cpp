@@ -267,8 +267,8 @@ bool int_register_callback(vxn_dpp_callback callback) {
 unsigned int int_getFirmware(const char* identifier, unsigned short board) {
     VXN_LOG("Functions", DBG) << "Functions. Firmware request " << show_text(identifier)
                               << ", board: " << board;
-    return chain_command(identifier, {"Requested board firmware ", board},
-                         &boards::get_fw_release, board);
+    return chain_command(identifier, {"Requested board firmware ", board}, &boards::get_fw_release,
+                         board);
 }
 
 unsigned int int_isRunning_system(const char* identifier, unsigned short board) {
@@ -338,8 +338,8 @@ unsigned int int_advanced_configure(const char* identifier, unsigned short board
     VXN_LOG("Functions", DBG) << "Advanced configure function " << show_text(identifier)
                               << ", board: " << board << ", Address: " << address
                               << ", Data: " << data;
-    return chain_command(identifier, {"Requested advanced configure "}, &boards::config_DPP,
-                         board, address, data);
+    return chain_command(identifier, {"Requested advanced configure "}, &boards::config_DPP, board,
+                         address, data);
 }
 
 unsigned int int_global_reset(const char* identifier) {

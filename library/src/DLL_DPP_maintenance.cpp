@@ -101,8 +101,8 @@ unsigned int int_load_new_firmware(const char* identifiers, const char* path,
         firmware_failures);
 }
 
-unsigned int int_write_IP_configuration(const char* identifier, const char* ip,
-                                        const char* mask, const char* gateway) {
+unsigned int int_write_IP_configuration(const char* identifier, const char* ip, const char* mask,
+                                        const char* gateway) {
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Write IP function " << show_text(identifier) << ".";
     return api_call(

@@ -72,8 +72,7 @@ answer_registry::wait_end answer_registry::wait(unsigned int packet_id,
         return wait_end::not_registered;
     // The dispatcher sets the value the moment the answer is decoded, and the
     // future wakes this thread at once: no polling here.
-    const std::future_status status =
-        answer.wait_until(std::chrono::system_clock::now() + timeout);
+    const std::future_status status = answer.wait_until(std::chrono::system_clock::now() + timeout);
     if (status != std::future_status::ready) {
         forget(packet_id);
         return status == std::future_status::timeout ? wait_end::timeout : wait_end::deferred;

@@ -97,10 +97,9 @@ bool board_data::from_another_acquisition_locked(unsigned short kind, std::size_
     if (!selected_mode_ || *selected_mode_ == boards::DIGITAL_MODE)
         return false;
     const unsigned short selected = *selected_mode_;
-    const bool belongs = kind == boards::MAP_NORMAL_MODE
-                             ? selected == boards::MAP_NORMAL_MODE ||
-                                   selected == boards::MAP_TRIGGER_MODE
-                             : selected == kind;
+    const bool belongs = kind == boards::MAP_NORMAL_MODE ? selected == boards::MAP_NORMAL_MODE ||
+                                                               selected == boards::MAP_TRIGGER_MODE
+                                                         : selected == kind;
     if (belongs)
         return false;
     VXN_LOG("Functions", WAR) << "Functions. Data of a finished acquisition dropped. Data kind: "

@@ -131,8 +131,8 @@ class boards {
 
     // Discovery: reads the boards behind the last known one and appends them.
     // Throws boards::slave_comm_error when a new slave does not report its
-    // release (boards::comm_error for board 0 when the master does not), std::runtime_error for an unsupported release,
-    // boards::comm_error when a link status is not answered.
+    // release (boards::comm_error for board 0 when the master does not), std::runtime_error for an
+    // unsupported release, boards::comm_error when a link status is not answered.
     virtual void UpdateChain() = 0;
     // Drops board objects from the end until at most `keep` remain.
     virtual void RemoveSlaves(unsigned short keep) = 0;

@@ -15,7 +15,8 @@ class vxn_ctrl_brd_dpp_chain;
 // A board acknowledges a write with a first answer word of 1; anything else
 // is boards::comm_error(0, 0).
 inline void check_answer(const std::vector<unsigned int>& answer) {
-    if (answer.empty() || answer[0] != 1) throw boards::comm_error(0, 0);
+    if (answer.empty() || answer[0] != 1)
+        throw boards::comm_error(0, 0);
 }
 
 class vxn_ctrl_brd_dpp {
@@ -76,7 +77,8 @@ class vxn_ctrl_brd_dpp {
     // Sends the network block word by word through NET_CONFIG_DATA and
     // NET_CONFIG_STROBE; boards::comm_error(0, 0) for a write not
     // acknowledged.
-    void write_IP_config(const std::vector<unsigned char>& ip, const std::vector<unsigned char>& mask,
+    void write_IP_config(const std::vector<unsigned char>& ip,
+                         const std::vector<unsigned char>& mask,
                          const std::vector<unsigned char>& gateway,
                          const std::vector<unsigned char>& mac);
 

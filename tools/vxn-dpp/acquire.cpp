@@ -56,9 +56,9 @@ class Progress {
         const int width = 30;
         const double part = total > 0 ? std::min(1.0, elapsed / total) : 1.0;
         const int filled = static_cast<int>(part * width);
-        std::fprintf(stderr, "\r  [%s%s] %6.1f / %.1f s  %llu %s ", std::string(filled, '#').c_str(),
-                     std::string(width - filled, '.').c_str(), elapsed, total,
-                     static_cast<unsigned long long>(amount), unit);
+        std::fprintf(stderr, "\r  [%s%s] %6.1f / %.1f s  %llu %s ",
+                     std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
+                     elapsed, total, static_cast<unsigned long long>(amount), unit);
         std::fflush(stderr);
         shown_ = true;
     }
@@ -87,10 +87,10 @@ struct BoardData {
     std::string firmware;
     statistics stats{};
     bool have_stats = false;
-    std::vector<unsigned long> bins;    // spectrum
-    std::vector<MapPoint> points;       // map
-    std::vector<unsigned long> units;   // list events, list-wave units
-    std::vector<unsigned short> wave;   // waveform
+    std::vector<unsigned long> bins;   // spectrum
+    std::vector<MapPoint> points;      // map
+    std::vector<unsigned long> units;  // list events, list-wave units
+    std::vector<unsigned short> wave;  // waveform
 };
 
 enum class Outcome { complete, interrupted, overdue };
@@ -108,9 +108,7 @@ struct Run {
     clock_type::time_point t0;
 
     const char* id() const { return address.c_str(); }
-    double elapsed() const {
-        return std::chrono::duration<double>(clock_type::now() - t0).count();
-    }
+    double elapsed() const { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
 };
 
 bool last_data(const Run& r, unsigned short board) {
@@ -127,8 +125,8 @@ bool all_last_data(const Run& r) {
 
 unsigned int available(const Run& r, unsigned short board) {
     unsigned int count = 0;
-    check(getAvailableData(r.id(), board, count), "asking board " + std::to_string(board) +
-                                                       " for its data");
+    check(getAvailableData(r.id(), board, count),
+          "asking board " + std::to_string(board) + " for its data");
     return count;
 }
 
@@ -421,9 +419,9 @@ std::string stats_text(const statistics& s) {
     o.precision(3);
     const double dead =
         s.real_time > 0 ? 100.0 * (1.0 - static_cast<double>(s.live_time) / s.real_time) : 0.0;
-    o << "real time " << seconds(s.real_time) << ", live time " << seconds(s.live_time)
-      << ", ICR " << s.ICR << " kcps, OCR " << s.OCR << " kcps, dead time " << dead
-      << " %, detected " << s.detected << ", measured " << s.measured;
+    o << "real time " << seconds(s.real_time) << ", live time " << seconds(s.live_time) << ", ICR "
+      << s.ICR << " kcps, OCR " << s.OCR << " kcps, dead time " << dead << " %, detected "
+      << s.detected << ", measured " << s.measured;
     return o.str();
 }
 
@@ -449,7 +447,8 @@ std::string map_stats_text(const BoardData& b) {
 void write_header(std::ostream& csv, const Run& r) {
     const AcquireOptions& o = r.options;
     std::string boards;
-    for (const BoardData& b : r.boards) boards += (boards.empty() ? "" : ",") + std::to_string(b.index);
+    for (const BoardData& b : r.boards)
+        boards += (boards.empty() ? "" : ",") + std::to_string(b.index);
     csv << "# vxn-dpp " << VXN_DPP_TOOL_VERSION << " acquire\n"
         << "# date: " << r.date << "\n"
         << "# address: " << r.address << "\n"
@@ -542,8 +541,8 @@ void write_data(std::ostream& csv, const Run& r) {
             for (unsigned long u : b.units) {
                 if ((u >> 62 & 1) == 0) {
                     ++event;
-                    csv << b.index << "," << event << "," << ((u >> 16) & ((1ull << 46) - 1))
-                        << "," << (u & 0xFFFF) << ",,\n";
+                    csv << b.index << "," << event << "," << ((u >> 16) & ((1ull << 46) - 1)) << ","
+                        << (u & 0xFFFF) << ",,\n";
                 } else {
                     csv << b.index << "," << event << ",,," << ((u >> 16) & 0x7FF) << ","
                         << (u & 0xFFFF) << "\n";
@@ -669,9 +668,9 @@ int run_acquire(const AcquireOptions& options) {
         r.boards[0].index = static_cast<unsigned short>(b);
     }
     for (BoardData& b : r.boards) {
-        const Answer a = session.wait_answer(getFirmware(r.id(), b.index),
-                                             "reading the firmware of board " +
-                                                 std::to_string(b.index));
+        const Answer a =
+            session.wait_answer(getFirmware(r.id(), b.index),
+                                "reading the firmware of board " + std::to_string(b.index));
         if (a.words.size() >= 4)
             b.firmware = std::to_string(a.words[0]) + "." + std::to_string(a.words[1]) + "." +
                          std::to_string(a.words[2]) + " type " + std::to_string(a.words[3]);

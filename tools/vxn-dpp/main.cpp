@@ -6,9 +6,9 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
-#include <thread>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VXN_DPP.h"
@@ -52,9 +52,8 @@ int run_scan(const std::vector<std::string>& addresses, double timeout) {
             try {
                 const Answer a = session.wait_answer(getFirmware(id, b), "firmware");
                 if (a.words.size() >= 4)
-                    firmware = std::to_string(a.words[0]) + "." + std::to_string(a.words[1]) +
-                               "." + std::to_string(a.words[2]) + " type " +
-                               std::to_string(a.words[3]);
+                    firmware = std::to_string(a.words[0]) + "." + std::to_string(a.words[1]) + "." +
+                               std::to_string(a.words[2]) + " type " + std::to_string(a.words[3]);
             } catch (const Failure& e) {
                 failures.push_back(addresses[i] + " board " + std::to_string(b) + ": " + e.what());
             }
@@ -66,9 +65,9 @@ int run_scan(const std::vector<std::string>& addresses, double timeout) {
             std::cout << "  board " << b << "  firmware " << firmware << "  link ";
             if (code != 0) {
                 std::cout << "?\n";
-                failures.push_back(describe(addresses[i] + " board " + std::to_string(b) +
-                                                ": reading the link status",
-                                            code));
+                failures.push_back(describe(
+                    addresses[i] + " board " + std::to_string(b) + ": reading the link status",
+                    code));
             } else {
                 std::cout << hex << " (" << link_flags(link) << ")\n";
             }
@@ -86,9 +85,9 @@ int run_read_reg(const std::string& address, unsigned short board, unsigned shor
     resetLastError();
     const unsigned int value = advanced_read(address.c_str(), board, reg);
     if (last_error() != 0)
-        throw Failure("reading register " + std::to_string(reg) + " of board " +
-                          std::to_string(board),
-                      last_error());
+        throw Failure(
+            "reading register " + std::to_string(reg) + " of board " + std::to_string(board),
+            last_error());
     char text[64];
     std::snprintf(text, sizeof text, "0x%08x %u", value, value);
     std::cout << text << "\n";
@@ -147,7 +146,8 @@ int run_flash(const std::string& address, const std::string& board_text, const s
     Answer answer;
     for (;;) {
         // Short waits for the answer, so that the progress is shown meanwhile.
-        if (auto a = session.try_answer(id, "programming the flash", std::chrono::milliseconds(200))) {
+        if (auto a =
+                session.try_answer(id, "programming the flash", std::chrono::milliseconds(200))) {
             answer = std::move(*a);
             break;
         }
@@ -161,10 +161,10 @@ int run_flash(const std::string& address, const std::string& board_text, const s
         if (bar) {
             const int width = 30;
             const int filled = static_cast<int>(std::min(1.0, std::max(0.0, progress)) * width);
-            std::fprintf(stderr, "\r  [%s%s] %3.0f %%  %.0f s ", std::string(filled, '#').c_str(),
-                         std::string(width - filled, '.').c_str(), progress * 100,
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                             .count());
+            std::fprintf(
+                stderr, "\r  [%s%s] %3.0f %%  %.0f s ", std::string(filled, '#').c_str(),
+                std::string(width - filled, '.').c_str(), progress * 100,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
             std::fflush(stderr);
         }
         if (std::chrono::steady_clock::now() - started > std::chrono::minutes(30))
@@ -183,8 +183,8 @@ int run_set_ip(const std::string& address, const std::string& ip, const std::str
     session.wait_answer(
         write_IP_configuration(address.c_str(), ip.c_str(), mask.c_str(), gateway.c_str()),
         "writing the network settings");
-    std::cout << address << " takes address " << ip << ", mask " << mask << ", gateway "
-              << gateway << " when it is restarted\n";
+    std::cout << address << " takes address " << ip << ", mask " << mask << ", gateway " << gateway
+              << " when it is restarted\n";
     return 0;
 }
 
@@ -198,8 +198,9 @@ CLI::Option* add_number(CLI::App* app, const std::string& name, T& value, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"vxn-dpp: connect DPP board chains, acquire spectra, maps, lists and waveforms "
-                 "into CSV files with plots."};
+    CLI::App app{
+        "vxn-dpp: connect DPP board chains, acquire spectra, maps, lists and waveforms "
+        "into CSV files with plots."};
     app.set_version_flag("--version", "vxn-dpp " VXN_DPP_TOOL_VERSION);
     // At most one command; its absence is reported after parsing, so that an
     // unknown option is named rather than taken for a missing command.
@@ -232,16 +233,19 @@ int main(int argc, char** argv) {
     acquire->add_option("--points", acq.points, "map points (default 10), each time/points long")
         ->check(CLI::Range(1u, 16777215u));
     acquire->add_option("--board", acq.board, "board to record, or all (default all)");
-    acquire->add_option("--config", acq.config,
-                        "settings file (TOML; 'vxn-dpp settings' prints one with the defaults)")
+    acquire
+        ->add_option("--config", acq.config,
+                     "settings file (TOML; 'vxn-dpp settings' prints one with the defaults)")
         ->check(CLI::ExistingFile);
-    acquire->add_option("-o,--output", acq.output,
-                        "data file OUT.csv; the plot goes to OUT.png and its gnuplot script to "
-                        "OUT.gp; - writes the data to standard output")
+    acquire
+        ->add_option("-o,--output", acq.output,
+                     "data file OUT.csv; the plot goes to OUT.png and its gnuplot script to "
+                     "OUT.gp; - writes the data to standard output")
         ->required();
     acquire->add_flag("--no-plot", acq.no_plot, "write the data only");
-    acquire->add_option("--timeout", acq.timeout,
-                        "seconds to wait for the chain to be ready (default 10)")
+    acquire
+        ->add_option("--timeout", acq.timeout,
+                     "seconds to wait for the chain to be ready (default 10)")
         ->check(CLI::Range(0.0, 3600.0));
 
     auto* settings = app.add_subcommand(
@@ -251,7 +255,9 @@ int main(int argc, char** argv) {
     auto* flash = app.add_subcommand(
         "flash", "Program a firmware file (sealed with vxn-fwpack) into the boards' flash.");
     flash->add_option("ADDR", flash_address, "master board address")->required();
-    flash->add_option("FILE", flash_file, "firmware container")->required()->check(CLI::ExistingFile);
+    flash->add_option("FILE", flash_file, "firmware container")
+        ->required()
+        ->check(CLI::ExistingFile);
     flash->add_option("--board", flash_board, "board to program, or all (default all)");
     flash->add_option("--timeout", timeout, "seconds to wait for the chain (default 10)")
         ->check(CLI::Range(0.0, 3600.0));
@@ -269,8 +275,7 @@ int main(int argc, char** argv) {
     std::string reg_address;
     unsigned short reg_board = 0, reg_number = 0;
     unsigned int reg_value = 0;
-    auto* read_reg =
-        app.add_subcommand("read-reg", "Read one register of a board (support).");
+    auto* read_reg = app.add_subcommand("read-reg", "Read one register of a board (support).");
     read_reg->add_option("ADDR", reg_address, "master board address")->required();
     add_number(read_reg, "BOARD", reg_board, "board index", 159);
     add_number(read_reg, "REGISTER", reg_number, "register address", 65535);

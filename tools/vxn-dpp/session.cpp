@@ -17,8 +17,7 @@ std::condition_variable answers_changed;
 std::map<unsigned int, Answer> answers GUARDED_BY(answers_mutex);
 
 // Runs on the library's command thread: it only records the answer.
-void on_answer(unsigned short type, unsigned int call_id, unsigned int length,
-               unsigned int* data) {
+void on_answer(unsigned short type, unsigned int call_id, unsigned int length, unsigned int* data) {
     Answer a;
     a.type = type;
     if (data != nullptr)

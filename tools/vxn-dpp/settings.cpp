@@ -1,9 +1,10 @@
 #include "settings.h"
 
+#include <toml++/toml.h>
+
 #include <cstdint>
 #include <functional>
 #include <sstream>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "session.h"
@@ -20,8 +21,10 @@ struct dpp_field {
     std::function<void*(configuration&)> at;
 };
 
-#define FIELD(name, kind, comment) \
-    dpp_field { #name, comment, dpp_field::kind, [](configuration& c) -> void* { return &c.name; } }
+#define FIELD(name, kind, comment)                                                          \
+    dpp_field {                                                                             \
+#name, comment, dpp_field::kind, [](configuration & c) -> void* { return &c.name; } \
+    }
 
 const std::vector<dpp_field>& dpp_fields() {
     static const std::vector<dpp_field> fields = {

@@ -46,73 +46,70 @@
 namespace vxn {
 
 class CAPABILITY("mutex") Mutex {
-public:
+  public:
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
     // For std::condition_variable, which waits on the standard type only.
     std::mutex& native() { return m_; }
 
-private:
+  private:
     std::mutex m_;
 };
 
 class CAPABILITY("mutex") TimedMutex {
-public:
+  public:
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
     template <class Rep, class Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) TRY_ACQUIRE(true)
-    {
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) TRY_ACQUIRE(true) {
         return m_.try_lock_for(d);
     }
     template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) TRY_ACQUIRE(true)
-    {
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) TRY_ACQUIRE(true) {
         return m_.try_lock_until(t);
     }
 
-private:
+  private:
     std::timed_mutex m_;
 };
 
 class CAPABILITY("mutex") RecursiveTimedMutex {
-public:
+  public:
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
     template <class Rep, class Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) TRY_ACQUIRE(true)
-    {
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) TRY_ACQUIRE(true) {
         return m_.try_lock_for(d);
     }
 
-private:
+  private:
     std::recursive_timed_mutex m_;
 };
 
 class CAPABILITY("mutex") SharedMutex {
-public:
+  public:
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
     void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
     void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
 
-private:
+  private:
     std::shared_mutex m_;
 };
 
 // Holds a mutex for its scope.
 template <class M>
 class SCOPED_CAPABILITY LockGuard {
-public:
+  public:
     explicit LockGuard(M& m) ACQUIRE(m) : m_(m) { m_.lock(); }
     ~LockGuard() RELEASE() { m_.unlock(); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
-private:
+  private:
     M& m_;
 };
 
@@ -121,29 +118,26 @@ private:
 // vxn::Mutex std::condition_variable can wait on native().
 template <class M>
 class SCOPED_CAPABILITY UniqueLock {
-public:
+  public:
     explicit UniqueLock(M& m) ACQUIRE(m) : m_(m) { m_.lock(); }
-    ~UniqueLock() RELEASE()
-    {
+    ~UniqueLock() RELEASE() {
         if (owns_)
             m_.unlock();
     }
     UniqueLock(const UniqueLock&) = delete;
     UniqueLock& operator=(const UniqueLock&) = delete;
 
-    void lock() ACQUIRE()
-    {
+    void lock() ACQUIRE() {
         m_.lock();
         owns_ = true;
     }
-    void unlock() RELEASE()
-    {
+    void unlock() RELEASE() {
         owns_ = false;
         m_.unlock();
     }
     bool owns_lock() const { return owns_; }
 
-private:
+  private:
     M& m_;
     bool owns_ = true;
 };
@@ -153,26 +147,26 @@ private:
 // held throughout, which is what the caller sees. A predicate that reads
 // guarded members says so: `cv.wait(l.native(), [&]() REQUIRES(m) {...})`.
 class SCOPED_CAPABILITY CvLock {
-public:
+  public:
     explicit CvLock(Mutex& m) ACQUIRE(m) : lock_(m.native()) {}
     ~CvLock() RELEASE() {}
     CvLock(const CvLock&) = delete;
     CvLock& operator=(const CvLock&) = delete;
     std::unique_lock<std::mutex>& native() { return lock_; }
 
-private:
+  private:
     std::unique_lock<std::mutex> lock_;
 };
 
 template <class M>
 class SCOPED_CAPABILITY SharedLock {
-public:
+  public:
     explicit SharedLock(M& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
     ~SharedLock() RELEASE() { m_.unlock_shared(); }
     SharedLock(const SharedLock&) = delete;
     SharedLock& operator=(const SharedLock&) = delete;
 
-private:
+  private:
     M& m_;
 };
 
@@ -183,14 +177,14 @@ private:
 // once when owns_lock() is false.
 template <class M>
 class SCOPED_CAPABILITY TryLockFor {
-public:
+  public:
     template <class Rep, class Period>
-    TryLockFor(M& m, const std::chrono::duration<Rep, Period>& d) ACQUIRE(m)
-        NO_THREAD_SAFETY_ANALYSIS : m_(m), owns_(m.try_lock_for(d))
-    {
-    }
-    ~TryLockFor() RELEASE() NO_THREAD_SAFETY_ANALYSIS
-    {
+    // clang-format would take the annotations for part of the initialiser list.
+    // clang-format off
+    TryLockFor(M& m, const std::chrono::duration<Rep, Period>& d) ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS
+        : m_(m), owns_(m.try_lock_for(d)) {}
+    // clang-format on
+    ~TryLockFor() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         if (owns_)
             m_.unlock();
     }
@@ -198,7 +192,7 @@ public:
     TryLockFor& operator=(const TryLockFor&) = delete;
     bool owns_lock() const { return owns_; }
 
-private:
+  private:
     M& m_;
     bool owns_;
 };
