@@ -178,9 +178,9 @@ class SCOPED_CAPABILITY SharedLock {
 template <class M>
 class SCOPED_CAPABILITY TryLockFor {
   public:
-    template <class Rep, class Period>
     // clang-format would take the annotations for part of the initialiser list.
     // clang-format off
+    template <class Rep, class Period>
     TryLockFor(M& m, const std::chrono::duration<Rep, Period>& d) ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS
         : m_(m), owns_(m.try_lock_for(d)) {}
     // clang-format on
