@@ -113,6 +113,7 @@ bool int_InitLibrary() {
             before = resolver->completed_cycles();
         }
         registry->set_Initialized();
+        resolver->LibraryInitialized();
         VXN_LOG("Functions", DBG) << "Functions. Waiting for first scan by lan resolver.";
         vxn::UniqueLock<vxn::Mutex> scan(globals::scan_mutex);
         const bool scanned = registry->scan_done.wait_for(

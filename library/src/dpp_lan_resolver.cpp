@@ -132,6 +132,13 @@ void dpp_lan_resolver::WakeUp() {
     signal_.notify_all();
 }
 
+void dpp_lan_resolver::LibraryInitialized() {
+    // Taking the mutex orders this notification after a waiter's look at the
+    // flag: it either saw the flag set or is already waiting.
+    { vxn::LockGuard<vxn::Mutex> lock(signal_mutex_); }
+    signal_.notify_all();
+}
+
 void dpp_lan_resolver::GoAsleep() {
     LAN_LOG(INF) << "Lan resolver. Make lan resolver thread to go asleep.";
     asleep_ = true;
@@ -149,9 +156,14 @@ void dpp_lan_resolver::ThreadMain() {
         bool resolved = false;
         if (!registry->is_Initialized()) {
             LAN_LOG(INF) << "Lan resolver. DLL not yet inizialized, wait.";
-            stop_requested(100ms);
-            // Keep looking for the flag every 100 ms: InitLibrary waits for
-            // the first cycle, which a slow pause would hold up a second.
+            vxn::UniqueLock<vxn::Mutex> lock(signal_mutex_);
+            signal_.wait_for(lock, 100ms, [&]() REQUIRES(signal_mutex_) {
+                return registry->is_Initialized() || stop_requested(0ms);
+            });
+            // InitLibrary, which set the flag or is about to, waits for the
+            // first cycle: straight to it, else only a fast pause.
+            if (registry->is_Initialized() && !stop_requested(0ms))
+                continue;
             changed = true;
         } else {
             vxn::UniqueLock<vxn::Mutex> lock(signal_mutex_);

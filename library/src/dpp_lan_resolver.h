@@ -33,6 +33,9 @@ class dpp_lan_resolver {
     void GoAsleep();
     // Whether GoAsleep was asked and no WakeUp since.
     bool IsAsleep() const { return asleep_; }
+    // The library's initialised flag was just set: a thread waiting for it
+    // goes on at once instead of at the end of its 100 ms wait.
+    void LibraryInitialized();
 
     // A chain's connection was closed or reset by its peer. The resolver
     // (running, or asleep for an acquisition) makes one pass at once that
