@@ -56,29 +56,22 @@ TEST(resolver_thread, cycles_only_while_initialised_and_awake) {
 
 // InitLibrary starts the thread, sets the flag and waits for a cycle. When
 // the thread looked just before the flag was set, its idle pass must not
-// hold that first cycle up for a whole slow pause.
-TEST(resolver_thread, a_flag_set_after_an_idle_look_is_seen_without_a_slow_pause) {
+// hold that first cycle up for a whole slow pause: it takes the fast one.
+TEST(resolver_thread, an_idle_pass_takes_the_fast_pause) {
     logtest::captured_log log;
     globals* registry = globals::get();
     dpp_lan_resolver resolver;
     resolver.Start();
-    const auto paused = [&] {
-        return log.count("Lan resolver", INF, "Lan resolver. Fast cycle.") +
-               log.count("Lan resolver", INF, "Lan resolver. Slow cycle.");
-    };
+    const auto count = [&](const char* text) { return log.count("Lan resolver", INF, text); };
     const auto give_up = std::chrono::steady_clock::now() + 3s;
-    while (paused() == 0 && std::chrono::steady_clock::now() < give_up)
+    while (count("Lan resolver. Fast cycle.") + count("Lan resolver. Slow cycle.") == 0 &&
+           std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(1ms);
-    ASSERT_NE(paused(), 0u) << "the idle pass never chose its pause";
+    EXPECT_EQ(count("Lan resolver. Slow cycle."), 0u);
+    EXPECT_GE(count("Lan resolver. Fast cycle."), 1u);
 
     registry->set_Initialized();
-    const auto set_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(cycles_reach(resolver, 1, 3s));
-    // A slow pause alone is a second; the idle wait and a fast pause are
-    // about 110 ms, with room for a loaded machine.
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - set_at);
-    EXPECT_LT(waited.count(), 500) << "ms from the flag to the first cycle";
     resolver.Stop();
     registry->unset_Initialized();
 }
