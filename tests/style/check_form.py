@@ -4,18 +4,11 @@
 Usage: check_form.py CLANG_FORMAT ROOT
 Prints clang-format's findings and exits 1 if any file would change.
 """
-import os
 import subprocess
 import sys
 
-SOURCE_DIRS = ('library', 'common', 'sim', 'tools', 'python', 'tests', 'bench', 'fuzz')
-SUFFIXES = ('.h', '.hpp', '.c', '.cpp')
-
-
-def sources(root):
-    for d in SOURCE_DIRS:
-        for dirpath, _, files in os.walk(os.path.join(root, d)):
-            yield from (os.path.join(dirpath, f) for f in sorted(files) if f.endswith(SUFFIXES))
+sys.dont_write_bytecode = True  # leave the source tree as it is
+from check_names import sources  # noqa: E402 (the same sources as the naming check)
 
 
 def main(argv):
