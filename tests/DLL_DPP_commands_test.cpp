@@ -71,6 +71,30 @@ TEST_F(commands, a_failed_command_answers_with_the_error_answer) {
     EXPECT_EQ(last_error(), EC_COMMUNICATION);
 }
 
+// A write acknowledgement is no answer to a read: taken as one it would read
+// as the word 1 (firmware 0.0.1.0). The read fails at once, as a read that
+// the board answered wrongly.
+TEST_F(commands, an_acknowledgement_is_no_answer_to_a_read) {
+    const char* ip = "127.0.25.13";
+    connect({{ip, 2}});
+    sims[0]->set_read_acknowledged(true);
+    resetLastError();
+    const auto start = std::chrono::steady_clock::now();
+    const auto a = answer_of(getFirmware(ip, 1), 15s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->type, VXN_ANSWER_ERR);
+    EXPECT_EQ(last_error(), EC_COMMUNICATION);
+    resetLastError();
+    EXPECT_EQ(advanced_read(ip, 0, reg::FW_RELEASE), 0u);
+    EXPECT_EQ(last_error(), EC_RUNTIME);  // as for a board that does not answer
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "waited for time-outs";
+
+    sims[0]->set_read_acknowledged(false);
+    resetLastError();
+    EXPECT_EQ(advanced_read(ip, 1, reg::FW_RELEASE), 0x00040201u);
+    EXPECT_EQ(last_error(), EC_NONE);
+}
+
 TEST_F(commands, refusals_that_return_zero) {
     connect({{"127.0.25.4", 1}});
     EXPECT_EQ(getFirmware("127.0.25.99", 0), 0u);

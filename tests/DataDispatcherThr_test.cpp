@@ -88,7 +88,8 @@ TEST(dispatcher, a_second_answer_under_a_fulfilled_id_is_ignored) {
     globals::set_last_error(EC_NONE);
     // The test holds the answer's future itself and collects it only at the
     // end, so that the entry stays in the table while both answers arrive.
-    const uint8_t id = globals::answers.register_request("127.0.21.4");
+    const uint8_t id =
+        globals::answers.register_request("127.0.21.4", answer_registry::answer_kind::write);
     std::future<std::vector<unsigned int>> answer = globals::answers.take(id);
     sim->inject_raw(answer_frame(0xD1, 0, id));
     sim->inject_raw(answer_frame(0xD0, 0, id));

@@ -87,6 +87,29 @@ TEST(answer_registry, a_second_answer_under_an_id_is_ignored) {
     EXPECT_EQ(out, words{1});  // the first answer stands
 }
 
+// An acknowledgement is no answer to a read, nor words to a write: taken as
+// one, an acknowledgement would read as the word 1. The request fails at once
+// instead of waiting out its time-out; a later answer of the right kind finds
+// it answered.
+TEST(answer_registry, an_answer_of_the_wrong_kind_fails_its_request) {
+    using kind = answer_registry::answer_kind;
+    const struct {
+        kind expected;
+        kind given;
+        words answer;
+    } cases[] = {{kind::read, kind::write, {1}}, {kind::write, kind::read, {4, 2}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected == kind::read ? "read" : "write");
+        answer_registry r;
+        const uint8_t id = r.register_request("127.0.91.1", c.expected);
+        EXPECT_EQ(r.fulfil(id, "127.0.91.1", c.answer, c.given), fulfilment::wrong_kind);
+        EXPECT_EQ(r.fulfil(id, "127.0.91.1", c.answer, c.expected), fulfilment::already_delivered);
+        words out;
+        EXPECT_THROW(r.wait(id, generous, out), boards::comm_error);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
 TEST(answer_registry, a_late_answer_after_forget_finds_no_request) {
     answer_registry r;
     const uint8_t id = r.register_request("127.0.91.1");

@@ -45,28 +45,6 @@ class fake_chain : public boards {
     result configure_timestamp_delay(unsigned short, unsigned short, unsigned short) override {
         throw fw_unsupported();
     }
-    void getLiveData(unsigned short, unsigned long*, unsigned int&, adv_stats&,
-                     unsigned int&) override {
-        throw fw_unsupported();
-    }
-    void getLiveListWaveData(unsigned short, unsigned long*, unsigned long*, unsigned int&,
-                             adv_stats&, unsigned int&) override {
-        throw fw_unsupported();
-    }
-    void getWaveData(unsigned short, unsigned short*, unsigned int&) override {
-        throw fw_unsupported();
-    }
-    void getAvailableData(unsigned short, unsigned int&) override { throw fw_unsupported(); }
-    void getAllData(unsigned short, unsigned short*, unsigned int*, adv_stats*, unsigned int&,
-                    unsigned int&) override {
-        throw fw_unsupported();
-    }
-    void getLiveDataMap(unsigned short, unsigned short*, unsigned int&, adv_stats&,
-                        unsigned int&) override {
-        throw fw_unsupported();
-    }
-    void isTransmissionEnded(unsigned short, bool&) override { throw fw_unsupported(); }
-    void isLastDataReceived(unsigned short, bool&) override { throw fw_unsupported(); }
     void set_dpp_int_param(unsigned int, unsigned int, unsigned int) override {}
     void get_dpp_int_param(unsigned int&, unsigned int&, unsigned int&) override {}
     result get_fw_release(unsigned short) override { return {2, {}}; }

@@ -8,7 +8,7 @@ include(logging_tests.cmake)
 set(vxn_concurrency_tests globals_queues_test AsyncTask_test dpp_lan_resolver_thread_test
     TCPIP_Port_test vxn_ctrl_brd_dpp_chain_test DataDispatcherThr_test
     vxn_ctrl_brd_dpp_chain_control_test dpp_lan_resolver_test DLL_DPP_commands_test
-    DLL_DPP_data_test robustness_test streaming_test chain_ready_test)
+    DLL_DPP_data_test robustness_test streaming_test chain_ready_test connection_loss_test)
 add_custom_target(vxn_concurrency_tests)
 function(vxn_concurrency_label name out)
     set(${out} "" PARENT_SCOPE)
@@ -74,6 +74,11 @@ vxn_api_test(streaming_test streaming_test.cpp)
 target_compile_definitions(firmware_api_test PRIVATE VXN_FWPACK="$<TARGET_FILE:vxn-fwpack>")
 add_dependencies(firmware_api_test vxn-fwpack)
 vxn_api_test(chain_ready_test chain_ready_test.cpp)
+# Kills a simulator process as a board that loses power.
+vxn_api_test(connection_loss_test connection_loss_test.cpp)
+target_compile_definitions(connection_loss_test PRIVATE
+    VXN_SIM_EXECUTABLE="$<TARGET_FILE:vxn-dpp-sim>")
+add_dependencies(connection_loss_test vxn-dpp-sim)
 
 add_executable(exit_without_close_test exit_without_close_test.cpp)
 target_link_libraries(exit_without_close_test PRIVATE VXN_DPP vxn_sim)

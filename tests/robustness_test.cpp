@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <numeric>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -101,11 +102,15 @@ TEST_F(robustness, a_lost_board_is_noticed_at_once_and_connected_again_when_back
     EXPECT_EQ(failed->type, VXN_ANSWER_ERR);
     EXPECT_EQ(last_error(), EC_COMMUNICATION);
     ASSERT_TRUE(eventually([&] { return boards_of(ip) == -1; }, 3s));
+    // What the boards had sent stays readable; the first read tells of the
+    // loss.
     std::vector<unsigned long> data(1024);
     unsigned int spectrum_id = 0, size = 1024;
     statistics stats{};
-    EXPECT_FALSE(getData(ip, 0, data.data(), spectrum_id, stats, size));
-    EXPECT_EQ(last_error(), EC_UNKNOWN_IDENTIFIER);
+    resetLastError();
+    EXPECT_TRUE(getData(ip, 1, data.data(), spectrum_id, stats, size));
+    EXPECT_EQ(last_error(), EC_COMMUNICATION);
+    EXPECT_GT(std::accumulate(data.begin(), data.end(), 0ul), 0u);
 
     sim->set_silence(vxnsim::Silence::none);
     sim->start();

@@ -2,6 +2,8 @@
 // what the simulated boards received. Addresses 127.0.24.x.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dpp_math.h"
 #include "exceptions.h"
 #include "register_map.h"
@@ -365,16 +367,37 @@ TEST_F(chain_control, a_refused_write_is_a_communication_error) {
     EXPECT_NO_THROW(chain->configure_emulator(0, true));
 }
 
+// A chain without boards sends nothing. Whether it is a firmware or a
+// communication problem depends on why it has none: a refused master, or a
+// master that has not answered (its boards dropped after a failure).
 TEST_F(chain_control, a_chain_without_boards_refuses_and_touches_nothing) {
     connect("127.0.24.13", 2);
     chain->RemoveSlaves(0);
     const size_t before = sim->request_count();
-    EXPECT_THROW(chain->config_MCA(boards::NORMAL_MODE, 1000, 10, 100, 4096), fw_unsupported);
-    EXPECT_THROW(chain->start(), fw_unsupported);
-    EXPECT_THROW(chain->stop(), fw_unsupported);
-    EXPECT_THROW(chain->configure(0, sample_record()), fw_unsupported);
-    EXPECT_THROW(chain->configure_gating(255, GatedHigh), fw_unsupported);
-    EXPECT_THROW(chain->clear_chain(), fw_unsupported);
+    auto refusal_of = [](const std::function<void()>& command) -> std::string {
+        try {
+            command();
+        } catch (const fw_unsupported&) {
+            return "fw_unsupported";
+        } catch (const boards::comm_error&) {
+            return "comm_error";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "none";
+    };
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused master" : "silent master");
+        chain->stores()->set_refused(refused);
+        const std::string expected = refused ? "fw_unsupported" : "comm_error";
+        EXPECT_EQ(refusal_of([&] { chain->config_MCA(boards::NORMAL_MODE, 1000, 10, 100, 4096); }),
+                  expected);
+        EXPECT_EQ(refusal_of([&] { chain->start(); }), expected);
+        EXPECT_EQ(refusal_of([&] { chain->stop(); }), expected);
+        EXPECT_EQ(refusal_of([&] { chain->configure(0, sample_record()); }), expected);
+        EXPECT_EQ(refusal_of([&] { chain->configure_gating(255, GatedHigh); }), expected);
+        EXPECT_EQ(refusal_of([&] { chain->clear_chain(); }), expected);
+    }
     EXPECT_EQ(sim->request_count(), before);
 }
 

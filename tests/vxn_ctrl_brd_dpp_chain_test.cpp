@@ -221,6 +221,20 @@ TEST(chain, a_read_answer_short_of_words_is_a_communication_failure) {
     EXPECT_EQ(chain->read(reg::FW_RELEASE, 0, 1, false), std::vector<unsigned int>{0x00040201});
 }
 
+// A write acknowledgement under a read's packet id is no answer to it: the
+// read fails at once, it does not read as the word 1.
+TEST(chain, an_acknowledgement_is_a_failed_read) {
+    auto sim = start_sim("127.0.60.23", 1);
+    registry_with_dispatcher lib;
+    auto chain = lib.discover("127.0.60.23");
+    sim->set_read_acknowledged(true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(chain->read(reg::FW_RELEASE, 0, 1, false), boards::comm_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "not a time-out";
+    sim->set_read_acknowledged(false);
+    EXPECT_EQ(chain->read(reg::FW_RELEASE, 0, 1, false), std::vector<unsigned int>{0x00040201});
+}
+
 // Packet ids are shared by every chain: an answer is matched only to a
 // request of the chain it came from.
 TEST(chain, an_answer_from_another_chain_is_not_taken) {

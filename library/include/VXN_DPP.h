@@ -242,9 +242,11 @@ typedef void (*vxn_dpp_callback)(unsigned short type, unsigned int call_id, unsi
 /* Starts the library: the background thread that connects the chains of the
  * address query, and the thread that receives their data. Returns after the
  * first pass over the query (at most 30 s). A chain whose connection is
- * closed by its board is dropped at once (its requests fail with
- * EC_COMMUNICATION, its identifier then is unknown) and connected again when
- * the board answers.
+ * closed by its board, or whose master stops answering, is dropped (its
+ * requests fail with EC_COMMUNICATION; until it is connected again its
+ * commands fail with EC_UNKNOWN_IDENTIFIER) and connected again when the
+ * board answers. What its boards had sent stays readable: see "Acquired
+ * data".
  * Errors: EC_ALREADY_INITIALIZED; EC_FIRST_SCAN_TIMEOUT (the first pass goes
  * on in the background, so chains that answer are still connected; the
  * library counts as initialised until CloseLibrary). */
@@ -354,7 +356,9 @@ VXN_API bool flush_local_eth_conn(const char* address);
  * receives the answer with that call id: VXN_ANSWER_READ or VXN_ANSWER_WRITE
  * and the words, or VXN_ANSWER_ERR with one word 0 after a failure, whose
  * code getLastError() then reads (EC_COMMUNICATION: a board did not answer or
- * refused; EC_FW_UNSUPPORTED: the chain has no accepted master;
+ * refused, or answered with a reply of the wrong kind, or the chain's master
+ * has not answered since it was connected; EC_FW_UNSUPPORTED: the chain's
+ * master was refused for its firmware;
  * EC_BOARD_RUNNING: refused while the chain acquires; EC_OUT_OF_RANGE: a
  * board index or value out of range).
  *
@@ -532,10 +536,32 @@ VXN_API unsigned int advanced_read(const char* identifier, unsigned short board,
  *
  * No data yet is not a failure: the function returns true, writes zeros
  * into a spectrum buffer, and leaves the other outputs as they were.
- * Errors: EC_UNKNOWN_IDENTIFIER; EC_OUT_OF_RANGE (board not in the chain, or a
- * `size` that does not match: `size` is then set to the size needed);
- * EC_WRONG_MODE (the board acquires in another mode); EC_DATA_LOCK (the
- * board's store stayed busy for 2 s); EC_FW_UNSUPPORTED.
+ * Errors: EC_UNKNOWN_IDENTIFIER (no chain was connected at the address since
+ * InitLibrary, or the address has left the query); EC_OUT_OF_RANGE (board not in the chain, or a `size` that
+ * does not match: `size` is then set to the size needed); EC_WRONG_MODE (the
+ * board acquires in another mode); EC_DATA_LOCK (the board's store stayed
+ * busy for 2 s); EC_FW_UNSUPPORTED (the master was refused for its firmware);
+ * EC_COMMUNICATION (the master never answered, or a loss, below).
+ *
+ * A lost connection (the board went away, closed or reset one of its
+ * connections, or stopped answering) does not lose what had arrived. The
+ * stores belong to the address, not to the connection: while the chain is
+ * dropped and connected again, and after, these functions read them as
+ * before, with the same identifier and board numbers. What was received
+ * stays until it is read (list and map data), until the next start on the
+ * chain, until the address leaves the query, or until CloseLibrary. Bytes
+ * that were on their way when the connection went are lost; so the first of
+ * these calls on a board after a loss tells of it, once, with
+ * EC_COMMUNICATION:
+ *   - it returns true when it hands out data: that data arrived before the
+ *     loss, and is whole;
+ *   - it returns false when the board had nothing (a spectrum is then not
+ *     read as zeros);
+ * and the calls after it behave as usual (true with zeros when there is
+ * nothing). After a loss in the middle of an acquisition, call stop() as
+ * after every acquisition: the rescans that connect the chain again resume.
+ * A new start clears the stores and forgets the loss; the stores of boards
+ * that have left the chain are dropped then.
  */
 
 /* Single-spectrum mode: copies the spectrum accumulated so far (`size` must

@@ -153,13 +153,21 @@ void DataDispatcherThr::AnalyzePacket(std::vector<unsigned char>& chunk,
 
 void DataDispatcherThr::fulfil(const found_frame& answer, const std::string& identifier) {
     using fulfilment = answer_registry::fulfilment;
+    using kind = answer_registry::answer_kind;
     // A write is acknowledged by its header alone; its waiter gets {1}.
     static const std::vector<unsigned int> acknowledged{1};
-    const std::vector<unsigned int>& words =
-        answer.type == found_frame::read_answer ? answer.words : acknowledged;
-    const fulfilment outcome = globals::answers.fulfil(answer.packet_id, identifier, words);
+    const bool read = answer.type == found_frame::read_answer;
+    const fulfilment outcome =
+        globals::answers.fulfil(answer.packet_id, identifier, read ? answer.words : acknowledged,
+                                read ? kind::read : kind::write);
     switch (outcome) {
         case fulfilment::delivered:
+            break;
+        case fulfilment::wrong_kind:
+            DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Answer of the wrong kind refused: "
+                              << (read ? "read answer to a write" : "acknowledgement of a read")
+                              << ". Identifier: " << identifier
+                              << ". Pkt_no: " << unsigned(answer.packet_id) << ".";
             break;
         case fulfilment::no_request:
             globals::set_last_error(EC_UNMATCHED_ANSWER);

@@ -277,7 +277,8 @@ TCPIP_Port::sending_lock::~sending_lock() NO_THREAD_SAFETY_ANALYSIS {
 unsigned int TCPIP_Port::write_cmd(unsigned short board, unsigned short address,
                                    const std::vector<unsigned int>& words) {
     const sending_lock lock(*this);
-    const uint8_t packet_id = globals::answers.register_request(identifier_);
+    const uint8_t packet_id =
+        globals::answers.register_request(identifier_, answer_registry::answer_kind::write);
     if (lost_)
         globals::answers.fail_requests(identifier_);  // lost since the check above
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a write command. IP: " << address_text_
@@ -291,7 +292,8 @@ unsigned int TCPIP_Port::write_cmd(unsigned short board, unsigned short address,
 unsigned int TCPIP_Port::read_cmd(unsigned short board, unsigned short address,
                                   unsigned short count) {
     const sending_lock lock(*this);
-    const uint8_t packet_id = globals::answers.register_request(identifier_);
+    const uint8_t packet_id =
+        globals::answers.register_request(identifier_, answer_registry::answer_kind::read);
     if (lost_)
         globals::answers.fail_requests(identifier_);  // lost since the check above
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a read command. IP: " << address_text_

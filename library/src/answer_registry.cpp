@@ -19,25 +19,25 @@ void fail_request(std::promise<answer_registry::words>& promise, unsigned int pa
 
 }  // namespace
 
-uint8_t answer_registry::register_request(const std::string& owner) {
+uint8_t answer_registry::register_request(const std::string& owner, answer_kind expected) {
     vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
     if (closed_)
         throw boards::comm_error(0, 0);
     const uint8_t id = pkt_id;
     promise_map.try_emplace(id);  // an entry still waiting for its answer stays
-    promise_owner[id] = owner;
+    promise_owner[id] = request{owner, expected};
     ++pkt_id;  // wraps from 255 to 0
     return id;
 }
 
 bool answer_registry::request_of(unsigned int packet_id, const std::string& identifier) const {
     auto it = promise_owner.find(packet_id);
-    return it != promise_owner.end() && it->second == identifier;
+    return it != promise_owner.end() && it->second.owner == identifier;
 }
 
 answer_registry::fulfilment answer_registry::fulfil(unsigned int packet_id,
                                                     const std::string& identifier,
-                                                    const words& answer) {
+                                                    const words& answer, answer_kind kind) {
     // The promise is set with the lock held: a waiter that gives up at the
     // same moment forgets the entry under the lock, never while it is set.
     vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
@@ -48,6 +48,16 @@ answer_registry::fulfilment answer_registry::fulfil(unsigned int packet_id,
     // the one the request went to is not its answer.
     if (!request_of(packet_id, identifier))
         return fulfilment::other_chain;
+    if (promise_owner.at(packet_id).expected != kind) {
+        // The request learns at once that its answer went wrong, instead of
+        // waiting out its time-out; one already answered keeps its answer.
+        try {
+            it->second.set_exception(std::make_exception_ptr(boards::comm_error(0, packet_id)));
+        } catch (const std::future_error&) {
+            return fulfilment::already_delivered;
+        }
+        return fulfilment::wrong_kind;
+    }
     try {
         it->second.set_value(answer);
     } catch (const std::future_error&) {

@@ -23,12 +23,18 @@ class answer_registry {
   public:
     using words = std::vector<unsigned int>;
 
+    // What a request is answered with: a read answer (0xD0) carrying the
+    // words read, or a write acknowledgement (0xD1).
+    enum class answer_kind { read, write };
+
     // What became of an answer handed to fulfil.
     enum class fulfilment {
         delivered,          // the waiting request has it
         no_request,         // nothing registered under the id (late, or never sent)
         other_chain,        // the id belongs to a request sent to another chain
         already_delivered,  // a second answer under an id not yet collected: ignored
+        wrong_kind,         // an acknowledgement for a read, or words for a write:
+                            // the request fails at once with boards::comm_error
     };
 
     // How a wait ended.
@@ -47,13 +53,16 @@ class answer_registry {
     // its answer on behalf of the chain `owner`. An entry still present under
     // that id stays as it is: 256 requests outstanding cannot be told apart.
     // While closed nothing is registered: throws boards::comm_error (0, 0).
-    uint8_t register_request(const std::string& owner) EXCLUDES(pkt_id_mutex);
+    uint8_t register_request(const std::string& owner, answer_kind expected = answer_kind::read)
+        EXCLUDES(pkt_id_mutex);
 
     // Hands an answer received from chain `identifier` to the request of
     // `packet_id`. A board answers only its own chain's requests, so an answer
     // from another chain is not taken.
-    fulfilment fulfil(unsigned int packet_id, const std::string& identifier, const words& answer)
-        EXCLUDES(pkt_id_mutex);
+    // An answer of the other kind than the request's is no answer to it: taken
+    // as one, a write acknowledgement would read as the word 1.
+    fulfilment fulfil(unsigned int packet_id, const std::string& identifier, const words& answer,
+                      answer_kind kind = answer_kind::read) EXCLUDES(pkt_id_mutex);
 
     // The future of the answer awaited under `packet_id`, or an invalid future
     // when nothing is registered there. The entry stays until forget; taking
@@ -88,8 +97,13 @@ class answer_registry {
     vxn::Mutex pkt_id_mutex;
     // Promises of the answers awaited, by packet id (8-bit on the wire).
     std::map<unsigned int, std::promise<words>> promise_map GUARDED_BY(pkt_id_mutex);
-    // The chain each request was sent to, by packet id.
-    std::map<unsigned int, std::string> promise_owner GUARDED_BY(pkt_id_mutex);
+    // The chain each request was sent to and the kind of answer it awaits, by
+    // packet id.
+    struct request {
+        std::string owner;
+        answer_kind expected = answer_kind::read;
+    };
+    std::map<unsigned int, request> promise_owner GUARDED_BY(pkt_id_mutex);
     uint8_t pkt_id GUARDED_BY(pkt_id_mutex) = 0;
     bool closed_ GUARDED_BY(pkt_id_mutex) = false;
 };

@@ -53,7 +53,7 @@ constexpr unsigned runtime = 1u << 7;        // std::runtime_error: runtime_code
 constexpr unsigned everything = 0xFF;
 
 // The sets the exported functions use.
-constexpr unsigned lookup = lock | unknown_id | unsupported;
+constexpr unsigned lookup = lock | unknown_id | unsupported | communication;
 constexpr unsigned command = lookup | out_of_range;
 constexpr unsigned acquisition = command | communication | runtime;
 constexpr unsigned data = command | wrong_mode;

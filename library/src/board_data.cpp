@@ -134,12 +134,14 @@ void board_data::set_gating_mode(uint32_t code) {
 void board_data::start_flags() {
     last_data_received_ = false;
     transmission_ended_ = false;
+    loss_ = false;
 }
 
 void board_data::clear() {
     blocking_lock l(data_mutex_);
     clear_spectra_locked();
     last_data_received_ = false;
+    loss_ = false;
     clear_list_stores_locked();
     clear_waveform_locked();
 }

@@ -94,8 +94,16 @@ class board_data {
     void resize_waveform(std::size_t samples);
     void set_list_wave_length(uint32_t length);
     void set_gating_mode(uint32_t code);
-    // A new acquisition begins: both end flags go down.
+    // A new acquisition begins: both end flags go down (and a loss noted
+    // before is no longer news).
     void start_flags();
+
+    // Bytes this board sent were thrown away on their way here (the
+    // connection was lost, the chain was reset) after what the store holds.
+    void mark_loss() { loss_ = true; }
+    // True once after mark_loss, for the read that tells the application;
+    // clear() and start_flags() forget it.
+    bool take_loss() { return loss_.exchange(false); }
 
     unsigned short mode() const { return mode_.load(); }
     unsigned short depth() const { return depth_.load(); }
@@ -182,6 +190,7 @@ class board_data {
     std::atomic<uint32_t> list_wave_length_{0};
     std::atomic<bool> last_data_received_{false};
     std::atomic<bool> transmission_ended_{false};
+    std::atomic<bool> loss_{false};
     // Sizes of the two list stores as of the last change, so that a list read
     // can refuse an impossible request before it waits for the lock. Written
     // under data_mutex_.

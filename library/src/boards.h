@@ -83,27 +83,6 @@ class boards {
                                    unsigned int& trig_level, unsigned short& length,
                                    unsigned short& wave_extra) = 0;
 
-    // --- Acquired data (application threads) ------------------------------
-    // Refuse with fw_unsupported while the chain has no accepted master and
-    // with std::out_of_range for a board not in the chain; otherwise what the
-    // board's store does (std::domain_error for the wrong mode,
-    // std::out_of_range for a wrong size, std::underflow_error when nothing is
-    // there yet, lock_error when the store stays locked).
-    virtual void getLiveData(unsigned short board, unsigned long* data, unsigned int& spectrum_id,
-                             adv_stats& stats, unsigned int& size) = 0;
-    virtual void getLiveListWaveData(unsigned short board, unsigned long* data,
-                                     unsigned long* second_data, unsigned int& spectrum_id,
-                                     adv_stats& stats, unsigned int& size) = 0;
-    virtual void getWaveData(unsigned short board, unsigned short* data, unsigned int& size) = 0;
-    virtual void getAvailableData(unsigned short board, unsigned int& available) = 0;
-    virtual void getAllData(unsigned short board, unsigned short* data, unsigned int* spectrum_ids,
-                            adv_stats* stats, unsigned int& size, unsigned int& count) = 0;
-    virtual void getLiveDataMap(unsigned short board, unsigned short* data,
-                                unsigned int& spectrum_id, adv_stats& stats,
-                                unsigned int& size) = 0;
-    virtual void isTransmissionEnded(unsigned short board, bool& ended) = 0;
-    virtual void isLastDataReceived(unsigned short board, bool& received) = 0;
-
     // --- Pulse-processing parameters --------------------------------------
     // Board index 255 means every board where an operation allows it.
     virtual result config_DPP(unsigned short board, unsigned short param, unsigned int value) = 0;
@@ -148,7 +127,8 @@ class boards {
     virtual void wait_data(unsigned short board, unsigned int packet_id,
                            std::vector<unsigned int>& out) = 0;
 
-    // Acquisition data for board `board`, on the dispatcher thread. Throw
+    // Acquisition data for board `board`, on the dispatcher thread, into the
+    // board's store (chain_stores.h, where the data reads go too). Throw
     // std::out_of_range "UpdateData: Board" for a board not in the chain; do
     // nothing for empty bytes.
     virtual void UpdateSingleSpectData(unsigned short board,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -63,6 +64,26 @@ void reset_after_discovery_failure(const std::string& address) {
         log_unexpected("pass 1 recovery", address);
     }
     registry->SetQueryEntryConnected(address);
+}
+
+// Every request to a slave goes through the master: a slave that does not
+// answer may well be a master that does not answer (a board that stopped
+// reading its requests, say). Only while the master still answers is it a
+// slave that left the chain, whose boards are to be discovered again; a
+// silent master keeps its chain's boards until the chain is dropped.
+bool master_answers(const std::shared_ptr<boards>& chain) {
+    try {
+        chain->get_fw_release(0);
+        return true;
+    } catch (const boards::comm_error&) {
+        return false;
+    }
+}
+
+void log_master_silent(const std::string& identifier) {
+    LAN_LOG(INF) << "Lan resolver. Communication error with the master. Set as disconnected. "
+                    "Identifier: "
+                 << identifier << ".";
 }
 
 }  // namespace
@@ -221,9 +242,9 @@ bool dpp_lan_resolver::ResolvingCycle() {
     vxn::LockGuard<vxn::Mutex> cycle(globals::lan_resolver_mutex);
     LAN_LOG(TRC) << "Lan resolver mutex retrieved.";
 
-    // Chains whose peer closed the connection: dropped now, so that their
-    // data reads fail with an unknown identifier rather than return stale
-    // values, and connected again by pass 1 below when they answer.
+    // Chains whose peer closed the connection: dropped now (their boards'
+    // stores stay readable and learn of the loss), and connected again by
+    // pass 1 below when they answer.
     for (const std::string& identifier : take_lost()) {
         LAN_LOG(INF) << "Lan resolver. Connection lost. Remove it from devices list. "
                         "Identifier: "
@@ -323,6 +344,7 @@ bool dpp_lan_resolver::ResolvingCycle() {
 
     // Pass 2: drop chains that were disconnected or left the query, rescan
     // the others.
+    std::set<std::string> silent_masters;
     for (const auto& entry : chains) {
         const std::string& identifier = entry.first;
         log_marker("INIZIO SECONDO FOR");
@@ -349,10 +371,9 @@ bool dpp_lan_resolver::ResolvingCycle() {
         } catch (const boards::comm_error& e) {
             changed = true;
             try {
-                if (e.getBoard() == 0) {
-                    LAN_LOG(INF) << "Lan resolver. Communication error with the master. Set as "
-                                    "disconnected. Identifier: "
-                                 << identifier << ".";
+                if (e.getBoard() == 0 || !master_answers(entry.second)) {
+                    log_master_silent(identifier);
+                    silent_masters.insert(identifier);
                     registry->SetQueryEntryDisconnected(identifier);
                     registry->ResetChain(identifier);
                 } else {
@@ -381,20 +402,28 @@ bool dpp_lan_resolver::ResolvingCycle() {
         }
     }
     log_marker("FINE SECONDO FOR");
+    // What the boards of an address that left the query received goes with
+    // the address.
+    registry->DropStoresNotQueried();
 
     // Pass 3: rescan every chain of the list, which rediscovers the chains
-    // whose boards pass 2 dropped.
+    // whose boards pass 2 dropped. A chain whose master pass 2 found silent is
+    // replaced in the next cycle: asking it again would only hold up the
+    // other chains for another time-out.
     for (const auto& entry : chains) {
         const std::string& identifier = entry.first;
+        if (silent_masters.count(identifier) != 0) {
+            LAN_LOG(INF) << "Lan resolver. Master silent, no second rescan. Identifier: "
+                         << identifier << ".";
+            continue;
+        }
         LAN_LOG(INF) << "Lan resolver. Update device chain. Identifier: " << identifier << ".";
         try {
             registry->ScanSlaves(identifier);
         } catch (const boards::comm_error& e) {
             try {
-                if (e.getBoard() == 0) {
-                    LAN_LOG(INF) << "Lan resolver. Communication error with the master. Set as "
-                                    "disconnected. Identifier: "
-                                 << identifier << ".";
+                if (e.getBoard() == 0 || !master_answers(entry.second)) {
+                    log_master_silent(identifier);
                     registry->ResetChain(identifier);
                 } else {
                     drop_boards(identifier, e.getBoard());

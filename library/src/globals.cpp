@@ -6,6 +6,7 @@
 #include "Boost_Log.h"
 #include "DataDispatcherThr.h"
 #include "boards.h"
+#include "chain_stores.h"
 #include "console.h"
 #include "dpp_lan_resolver.h"
 #include "exceptions.h"
@@ -156,6 +157,7 @@ bool globals::closeDevices() {
     VXN_LOG("Global", INF) << "Clearing devices list.";
     for (auto& [id, chain] : devices) chain->CloseCommPort();
     devices.clear();
+    stores_.clear();
     VXN_LOG("Global", INF) << "Devices list cleared.";
     return true;
 }
@@ -172,12 +174,21 @@ bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol)
         raw_queues.try_emplace(identifier);
     }
     try {
+        // A chain built again for the address attaches to what its boards
+        // received before.
+        std::shared_ptr<chain_stores> stores;
+        {
+            vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
+            const auto it = stores_.find(identifier);
+            stores = it != stores_.end() ? it->second : std::make_shared<chain_stores>();
+        }
         // Connecting takes seconds: it is done without the registry's locks,
         // so that data keeps flowing to the other chains meanwhile.
-        auto chain = std::make_shared<vxn_ctrl_brd_dpp_chain>(identifier, comm_protocol);
+        auto chain = std::make_shared<vxn_ctrl_brd_dpp_chain>(identifier, comm_protocol, stores);
         vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
         vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
         devices.emplace(identifier, std::move(chain));
+        stores_.try_emplace(identifier, std::move(stores));
         last_added_ = identifier;
         discovery_[identifier].reached = true;
     } catch (const std::out_of_range& e) {
@@ -213,6 +224,9 @@ bool globals::RemoveDeviceFromList(const std::string& identifier) {
         it->second->CloseCommPort();
         devices.erase(it);
     }
+    // Whatever the boards sent that had not reached their stores goes with
+    // the connection.
+    mark_loss(identifier);
     // The connection is closed, so nothing more arrives from the old session.
     // What it left half-received must not become the start of the next
     // session's stream: a frame cut short would swallow the first answers of
@@ -264,6 +278,44 @@ void globals::ResetChain(const std::string& identifier) {
     if (auto dispatcher = get_dispatcher_thr())
         dispatcher->FlushData(identifier);
     ClearRawQueue(identifier);
+    mark_loss(identifier);
+}
+
+void globals::mark_loss(const std::string& identifier) {
+    std::shared_ptr<chain_stores> stores;
+    {
+        vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
+        const auto it = stores_.find(identifier);
+        if (it == stores_.end())
+            return;
+        stores = it->second;
+    }
+    VXN_LOG("Global", INF) << "Data in flight lost. Identifier: " << identifier << ".";
+    stores->mark_loss();
+}
+
+std::shared_ptr<chain_stores> globals::stores_of(const std::string& identifier) {
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
+    const auto it = stores_.find(identifier);
+    if (it == stores_.end())
+        throw invalid_serial();
+    return it->second;
+}
+
+void globals::DropStoresNotQueried() {
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
+    for (auto it = stores_.begin(); it != stores_.end();) {
+        const bool queried = std::find_if(query.begin(), query.end(), [&](const auto& entry) {
+                                 return entry.first == it->first;
+                             }) != query.end();
+        if (queried || devices.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        VXN_LOG("Global", INF) << "Data of an address no longer queried dropped. Identifier: "
+                               << it->first << ".";
+        it = stores_.erase(it);
+    }
 }
 
 bool globals::ScanSlaves(const std::string& identifier) {

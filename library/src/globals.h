@@ -40,6 +40,7 @@
 #include "vxn/thread_safety.h"
 
 class boards;
+class chain_stores;
 class DataDispatcherThr;
 class dpp_lan_resolver;
 
@@ -88,21 +89,33 @@ class globals {
     // The chains reached over TCP/IP.
     chain_map GetEthDevicesList();
     size_t get_devices_size();
-    // Closes every chain's connection and empties the map. Not initialised:
-    // sets EC_NOT_INITIALIZED and returns false.
+    // Closes every chain's connection and empties the map (and forgets the
+    // data of every address). Not initialised: sets EC_NOT_INITIALIZED and
+    // returns false.
     bool closeDevices();
+
+    // What the boards of the address's chains have received (chain_stores.h):
+    // it outlives the chain objects, so that data survives a chain dropped
+    // and built again. invalid_serial when no chain was ever built for the
+    // address since InitLibrary (or since it left the query).
+    std::shared_ptr<chain_stores> stores_of(const std::string& identifier);
+    // Forgets the data of the addresses that have left the query and have no
+    // chain any more.
+    void DropStoresNotQueried();
 
     // Builds the chain of a master (connecting it takes up to 2 s) and
     // registers it with its raw queue. False, with the code set where one
     // applies, when it cannot be built; exceptions of other kinds leave.
     bool AddDeviceToList(const std::string& identifier, bool comm_protocol);
     // Closes the chain's connection and drops it from the map (its raw queue
-    // stays).
+    // and its boards' stores stay; the stores learn that what was in flight
+    // is lost).
     bool RemoveDeviceFromList(const std::string& identifier);
     // Drops the chain's boards from position `board` on.
     bool RemoveDevicesFromChain(const std::string& identifier, unsigned short board);
     void SendReset(const std::string& identifier);
-    // Two resets, then forgets the chain's partly received data.
+    // Two resets, then forgets the chain's partly received data (the boards'
+    // stores learn of the loss).
     void ResetChain(const std::string& identifier);
     // Re-runs discovery; false when there is no chain at all; invalid_serial
     // for an unknown identifier; discovery failures leave.
@@ -264,6 +277,9 @@ class globals {
         std::weak_ptr<boards> discovered;
     };
     std::map<std::string, discovery_record> discovery_ GUARDED_BY(registry_mutex);
+    // Per address: the stores its chain objects attach their boards to.
+    std::map<std::string, std::shared_ptr<chain_stores>> stores_ GUARDED_BY(registry_mutex);
+    void mark_loss(const std::string& identifier);
     void note_discovered(const std::string& identifier, const std::shared_ptr<boards>& chain);
     std::shared_ptr<DataDispatcherThr> dispatcher_thr_ GUARDED_BY(registry_mutex);
     std::shared_ptr<dpp_lan_resolver> lan_resolver_thr_ GUARDED_BY(registry_mutex);

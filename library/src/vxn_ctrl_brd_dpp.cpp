@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "globals.h"
 #include "ip_configuration.h"
@@ -11,13 +12,14 @@
 
 vxn_ctrl_brd_dpp::vxn_ctrl_brd_dpp(vxn_ctrl_brd_dpp_chain* chain, unsigned short index,
                                    unsigned int major, unsigned int minor, unsigned int patch,
-                                   unsigned int type)
+                                   unsigned int type, std::shared_ptr<board_data> data)
     : chain_(chain),
       index_(index),
       fw_major_(major),
       fw_minor_(minor),
       fw_patch_(patch),
-      fw_type_(type) {}
+      fw_type_(type),
+      data_(std::move(data)) {}
 
 vxn_ctrl_brd_dpp::~vxn_ctrl_brd_dpp() = default;
 
@@ -78,7 +80,7 @@ boards::result vxn_ctrl_brd_dpp::select_mode(unsigned short mode) {
     if (mode > boards::LIST_WAVE_MODE)
         throw std::out_of_range("select_mode: mode");
     const unsigned int old = read_register(reg::MODE_CONFIG);
-    data_.select_mode(mode);
+    data_->select_mode(mode);
     const auto answer = write(reg::MODE_CONFIG, {mode | (old & ~reg::MODE_MASK)});
     check_answer(answer);
     return {globals::WRITE, answer};
@@ -102,7 +104,7 @@ boards::result vxn_ctrl_brd_dpp::set_spect_depth(unsigned short depth) {
     const auto answer = write(reg::MODE_CONFIG,
                               {(old & ~(reg::DEPTH_1024_BIT | reg::DEPTH_2048_BIT)) | depth_bits});
     check_answer(answer);
-    data_.set_spect_depth(depth);
+    data_->set_spect_depth(depth);
     return {globals::WRITE, answer};
 }
 
@@ -120,7 +122,7 @@ boards::result vxn_ctrl_brd_dpp::run() {
     const unsigned int old = read_register(reg::ACQ_CONTROL);
     const auto answer = write(reg::ACQ_CONTROL, {(old & ~3u) | 1u});
     running_ = true;
-    data_.start_flags();
+    data_->start_flags();
     return {globals::WRITE, answer};
 }
 
@@ -163,7 +165,7 @@ boards::result vxn_ctrl_brd_dpp::set_waveform(unsigned short dec_ratio, unsigned
                                               unsigned int trig_level, unsigned short length) {
     check_waveform(dec_ratio, trig_level, false, length);
     const unsigned int old = read_register(reg::MODE_CONFIG);
-    data_.resize_waveform(size_t(length) * 16384);
+    data_->resize_waveform(size_t(length) * 16384);
     const auto answer =
         write(reg::MODE_CONFIG, {waveform_mode_word(old, dec_ratio, trig_mask, trig_level),
                                  (static_cast<unsigned int>(length) - 1) & 0x7FF});
@@ -176,7 +178,7 @@ boards::result vxn_ctrl_brd_dpp::set_list_waveform(unsigned short dec_ratio, uns
                                                    unsigned short wave_extra) {
     check_waveform(dec_ratio, trig_level, true, length);
     const unsigned int old = read_register(reg::MODE_CONFIG);
-    data_.set_list_wave_length(length);
+    data_->set_list_wave_length(length);
     const auto answer =
         write(reg::MODE_CONFIG, {waveform_mode_word(old, dec_ratio, trig_mask, trig_level),
                                  ((static_cast<unsigned int>(length) - 1) & 0x7FF) |

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "board_data.h"
@@ -25,8 +26,11 @@ class vxn_ctrl_brd_dpp {
     // (entry 8: 1 = derive the stages from the configuration).
     using baseline_table = std::array<uint16_t, 16>;
 
+    // `data` is the store of the board's position in the chain, which outlives
+    // this object (chain_stores.h).
     vxn_ctrl_brd_dpp(vxn_ctrl_brd_dpp_chain* chain, unsigned short index, unsigned int major,
-                     unsigned int minor, unsigned int patch, unsigned int type);
+                     unsigned int minor, unsigned int patch, unsigned int type,
+                     std::shared_ptr<board_data> data);
     virtual ~vxn_ctrl_brd_dpp();
     vxn_ctrl_brd_dpp(const vxn_ctrl_brd_dpp&) = delete;
     vxn_ctrl_brd_dpp& operator=(const vxn_ctrl_brd_dpp&) = delete;
@@ -64,7 +68,7 @@ class vxn_ctrl_brd_dpp {
     boards::result set_list_waveform(unsigned short dec_ratio, unsigned int trig_mask,
                                      unsigned int trig_level, unsigned short length,
                                      unsigned short wave_extra);
-    void clear() { data_.clear(); }
+    void clear() { data_->clear(); }
 
     // --- Flash and network settings (worker threads) --------------------------
     // With `n` not 0 the commands go to the broadcast address 159 + n, else to
@@ -91,7 +95,7 @@ class vxn_ctrl_brd_dpp {
     unsigned short index() const { return index_; }
     bool running() const { return running_; }
     baseline_table get_baseline_parameters() const { return baseline_; }
-    board_data& data() { return data_; }
+    board_data& data() { return *data_; }
 
   protected:
     std::vector<unsigned int> read(unsigned short address, unsigned short count = 1);
@@ -103,5 +107,5 @@ class vxn_ctrl_brd_dpp {
     std::atomic<unsigned short> timestamp_delay_{0};
     std::atomic<bool> running_{false};
     const baseline_table baseline_{0, 8, 16, 32, 64, 128, 256, 512, 1};
-    board_data data_;
+    const std::shared_ptr<board_data> data_;
 };

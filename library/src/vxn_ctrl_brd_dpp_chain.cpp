@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "Boost_Log.h"
 #include "TCPIP_Port.h"
@@ -16,11 +17,13 @@
 #include "register_map.h"
 #include "vxn_ctrl_brd_dpp.h"
 
-vxn_ctrl_brd_dpp_chain::vxn_ctrl_brd_dpp_chain(std::string identifier, bool comm_protocol)
+vxn_ctrl_brd_dpp_chain::vxn_ctrl_brd_dpp_chain(std::string identifier, bool comm_protocol,
+                                               std::shared_ptr<chain_stores> stores)
     : boards(identifier, comm_protocol),
       fw_passphrase_first_(vxn::firmware::builtin_first_half),
       fw_passphrase_second_(vxn::firmware::builtin_second_half),
-      comm_protocol_(comm_protocol) {
+      comm_protocol_(comm_protocol),
+      stores_(stores ? std::move(stores) : std::make_shared<chain_stores>()) {
     bool board_ready = false;
     if (comm_protocol != globals::USB) {
         auto port = std::make_shared<TCPIP_Port>(identifier);
@@ -173,12 +176,17 @@ void vxn_ctrl_brd_dpp_chain::add_board(unsigned short index) {
                            << minor << "." << patch << ", type " << type;
     if (major <= 3) {
         VXN_LOG("Global", INF) << "Unsupported firmware.";
+        if (index == 0)
+            stores_->set_refused(true);
         throw std::runtime_error("[DPP] - This library does not support one board's firmware.");
     }
-    if (index == 0)
+    if (index == 0) {
         initialized_ = true;
+        stores_->set_refused(false);
+    }
     VXN_LOG("Global", INF) << "About to add the object.";
-    auto board = std::make_shared<vxn_ctrl_brd_dpp>(this, index, major, minor, patch, type);
+    auto board = std::make_shared<vxn_ctrl_brd_dpp>(this, index, major, minor, patch, type,
+                                                    stores_->attach(index));
     {
         vxn::LockGuard<vxn::SharedMutex> lock(boards_mutex_);
         board_list_.push_back(board);
@@ -300,61 +308,4 @@ void vxn_ctrl_brd_dpp_chain::UpdateListWaveData(unsigned short board,
     auto b = board_at(board, "UpdateData: Board");
     if (!bytes.empty())
         b->data().UpdateListWaveData(bytes);
-}
-
-// --- Reads of acquired data -----------------------------------------------------------
-
-std::shared_ptr<vxn_ctrl_brd_dpp> vxn_ctrl_brd_dpp_chain::data_board(unsigned short board,
-                                                                     const char* what) {
-    if (!initialized_)
-        throw fw_unsupported();
-    return board_at(board, what);
-}
-
-void vxn_ctrl_brd_dpp_chain::getLiveData(unsigned short board, unsigned long* data,
-                                         unsigned int& spectrum_id, adv_stats& stats,
-                                         unsigned int& size) {
-    data_board(board, "getLiveData: Board")->data().getLiveData(data, spectrum_id, stats, size);
-}
-
-void vxn_ctrl_brd_dpp_chain::getLiveListWaveData(unsigned short board, unsigned long* data,
-                                                 unsigned long* second_data,
-                                                 unsigned int& spectrum_id, adv_stats& stats,
-                                                 unsigned int& size) {
-    data_board(board, "getLiveData: Board")
-        ->data()
-        .getLiveListWaveData(data, second_data, spectrum_id, stats, size);
-}
-
-void vxn_ctrl_brd_dpp_chain::getWaveData(unsigned short board, unsigned short* data,
-                                         unsigned int& size) {
-    data_board(board, "getWaveData: Board")->data().getWaveData(data, size);
-}
-
-void vxn_ctrl_brd_dpp_chain::getAvailableData(unsigned short board, unsigned int& available) {
-    data_board(board, "getAvailableData: Board")->data().getAvailableData(available);
-}
-
-void vxn_ctrl_brd_dpp_chain::getAllData(unsigned short board, unsigned short* data,
-                                        unsigned int* spectrum_ids, adv_stats* stats,
-                                        unsigned int& size, unsigned int& count) {
-    data_board(board, "getAllData: Board")
-        ->data()
-        .getAllData(data, spectrum_ids, stats, size, count);
-}
-
-void vxn_ctrl_brd_dpp_chain::getLiveDataMap(unsigned short board, unsigned short* data,
-                                            unsigned int& spectrum_id, adv_stats& stats,
-                                            unsigned int& size) {
-    data_board(board, "getLiveDataMap: Board")
-        ->data()
-        .getLiveDataMap(data, spectrum_id, stats, size);
-}
-
-void vxn_ctrl_brd_dpp_chain::isTransmissionEnded(unsigned short board, bool& ended) {
-    data_board(board, "is_transmission_ended: Board")->data().isTransmissionEnded(ended);
-}
-
-void vxn_ctrl_brd_dpp_chain::isLastDataReceived(unsigned short board, bool& received) {
-    data_board(board, "is_transmission_ended: Board")->data().isLastDataReceived(received);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boards.h"
+#include "chain_stores.h"
 #include "vxn/thread_safety.h"
 
 class vxn_ctrl_brd_dpp;
@@ -21,8 +22,10 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     static constexpr unsigned short all_boards = 255;
 
     // Connects the master (TCP/IP chains); throws what the connection throws
-    // (boards::conn_error, std::system_error).
-    vxn_ctrl_brd_dpp_chain(std::string identifier, bool comm_protocol);
+    // (boards::conn_error, std::system_error). The boards keep their data in
+    // `stores`, those of the address (new ones when none are given).
+    vxn_ctrl_brd_dpp_chain(std::string identifier, bool comm_protocol,
+                           std::shared_ptr<chain_stores> stores = nullptr);
     ~vxn_ctrl_brd_dpp_chain() override;
 
     // --- boards -------------------------------------------------------------
@@ -40,19 +43,6 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     void set_list_waveform(unsigned short& dec_ratio, unsigned int& trig_mask,
                            unsigned int& trig_level, unsigned short& length,
                            unsigned short& wave_extra) override;
-    void getLiveData(unsigned short board, unsigned long* data, unsigned int& spectrum_id,
-                     adv_stats& stats, unsigned int& size) override;
-    void getLiveListWaveData(unsigned short board, unsigned long* data, unsigned long* second_data,
-                             unsigned int& spectrum_id, adv_stats& stats,
-                             unsigned int& size) override;
-    void getWaveData(unsigned short board, unsigned short* data, unsigned int& size) override;
-    void getAvailableData(unsigned short board, unsigned int& available) override;
-    void getAllData(unsigned short board, unsigned short* data, unsigned int* spectrum_ids,
-                    adv_stats* stats, unsigned int& size, unsigned int& count) override;
-    void getLiveDataMap(unsigned short board, unsigned short* data, unsigned int& spectrum_id,
-                        adv_stats& stats, unsigned int& size) override;
-    void isTransmissionEnded(unsigned short board, bool& ended) override;
-    void isLastDataReceived(unsigned short board, bool& received) override;
     result config_DPP(unsigned short board, unsigned short param, unsigned int value) override;
     unsigned int read_DPP(unsigned short board, unsigned short address) override;
     result configure(unsigned short board, configuration cfg) override;
@@ -90,7 +80,7 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     bool getCommProtocol() override { return comm_protocol_; }
     result global_reset() override;
     void CloseCommPort() override;
-    unsigned short get_spect_depth() override { return spect_depth_; }
+    unsigned short get_spect_depth() override { return stores_->spect_depth(); }
 
     // --- Register access ------------------------------------------------------
     // Reads `count` registers of `board` from `address`. Unless `skip_checks`:
@@ -121,11 +111,15 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     std::shared_ptr<vxn_ctrl_brd_dpp> board_at(unsigned short index, const char* what);
     // Master accepted by discovery.
     bool is_initialized() const { return initialized_; }
+    // Where the boards' data goes and the data reads come from.
+    const std::shared_ptr<chain_stores>& stores() const { return stores_; }
     bool is_running_flag() const { return running_; }
 
   private:
     std::vector<std::shared_ptr<vxn_ctrl_brd_dpp>> boards_snapshot();
-    // The boards of an accepted chain; fw_unsupported when there is none.
+    // The boards of an accepted chain. None: fw_unsupported when the master's
+    // firmware was refused, else boards::comm_error(0, 0) (the master has not
+    // answered its discovery yet, or the boards are being discovered again).
     std::vector<std::shared_ptr<vxn_ctrl_brd_dpp>> working_boards();
     // fw_unsupported without boards; running_error while board 0 acquires.
     void require_idle_master();
@@ -133,9 +127,6 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     // that then reaches every board. std::out_of_range `what` otherwise.
     std::shared_ptr<vxn_ctrl_brd_dpp> addressed_board(unsigned short board, bool all_allowed,
                                                       const char* what);
-    // The board of a data read: fw_unsupported without an accepted master,
-    // std::out_of_range `what` for an index not in the chain.
-    std::shared_ptr<vxn_ctrl_brd_dpp> data_board(unsigned short board, const char* what);
     // Writes to `board` alone, or to every board when `all`.
     void write_to(bool all, vxn_ctrl_brd_dpp& board, unsigned short address,
                   const std::vector<unsigned int>& words);
@@ -160,7 +151,7 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     std::atomic<bool> initialized_{false};
     std::atomic<bool> discovery_complete_{false};
     const bool comm_protocol_;
-    std::atomic<unsigned short> spect_depth_{4096};
+    const std::shared_ptr<chain_stores> stores_;
     // edge_peaking_time, edge_flat_top, reset_recovery_time of the last
     // configure; the worker thread writes, anyone reads.
     std::atomic<unsigned int> dpp_int_params_[3] = {0, 0, 0};

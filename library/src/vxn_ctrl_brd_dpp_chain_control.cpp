@@ -14,10 +14,13 @@
 
 std::vector<std::shared_ptr<vxn_ctrl_brd_dpp>> vxn_ctrl_brd_dpp_chain::working_boards() {
     auto list = boards_snapshot();
-    // A chain whose master was refused, or whose boards were all dropped
-    // after a failure, has nothing to work on.
-    if (!initialized_ || list.empty())
+    // A chain whose master was refused has nothing to work on; one whose
+    // master has not answered (yet, or again after its boards were dropped)
+    // has a communication problem, not a firmware one.
+    if (stores_->refused())
         throw fw_unsupported();
+    if (!initialized_ || list.empty())
+        throw comm_error(0, 0);
     return list;
 }
 
@@ -89,7 +92,7 @@ boards::result vxn_ctrl_brd_dpp_chain::config_MCA(unsigned short mode, unsigned 
         throw std::out_of_range("config_MCA: map_points");
     for (auto& b : list) check_answer(b->select_mode(mode).second);
     for (auto& b : list) check_answer(b->set_spect_depth(spect_depth).second);
-    spect_depth_ = spect_depth;
+    stores_->set_spect_depth(spect_depth);
     write_all(reg::ACQ_TIME, {time});
     for (auto& b : list) check_answer(b->setMapPoints(map_points).second);
     return {globals::WRITE, write_all(reg::TIME_PER_SPECTRUM, {time_per_spectrum})};
@@ -98,6 +101,9 @@ boards::result vxn_ctrl_brd_dpp_chain::config_MCA(unsigned short mode, unsigned 
 boards::result vxn_ctrl_brd_dpp_chain::start() {
     const auto list = working_boards();
     clear_chain();
+    // What boards that left the chain had received is kept until now, the
+    // start of the chain's next acquisition.
+    stores_->keep_first(list.size());
     // Every board starts with fresh end-of-data flags, not only the master.
     for (auto& b : list) b->data().start_flags();
     auto result = list.front()->run();

@@ -40,6 +40,10 @@ ChainModel::Outcome ChainModel::handle(const Request& r) {
         if (broadcast || silent(r.board)) {
             return out;
         }
+        if (acknowledge_reads) {
+            out.answer = wire::make_frame(wire::CMD_WRITE, r.board, r.packet_id, {});
+            return out;
+        }
         std::vector<uint32_t> values;
         values.reserve(r.count);
         for (unsigned k = 0; k < r.count; ++k) {

@@ -31,6 +31,11 @@ void ChainRecords::set_write_answer(std::optional<uint32_t> word) {
     state_.faults.write_answer = word;
 }
 
+void ChainRecords::set_read_acknowledged(bool on) {
+    vxn::LockGuard<vxn::Mutex> lk(mutex_);
+    state_.faults.read_acknowledged = on;
+}
+
 void ChainRecords::set_answer_delay(std::chrono::milliseconds delay) {
     vxn::LockGuard<vxn::Mutex> lk(mutex_);
     state_.faults.answer_delay = delay;

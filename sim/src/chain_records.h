@@ -28,6 +28,7 @@ class ChainRecords {
     // ---- faults ----
     void set_silence(Silence silence) EXCLUDES(mutex_);
     void set_write_answer(std::optional<uint32_t> word) EXCLUDES(mutex_);
+    void set_read_acknowledged(bool on) EXCLUDES(mutex_);
     void set_answer_delay(std::chrono::milliseconds delay) EXCLUDES(mutex_);
     void set_port_refused(unsigned port_index, bool refused) EXCLUDES(mutex_);
     void set_memory_full(bool on) EXCLUDES(mutex_);

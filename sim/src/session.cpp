@@ -149,7 +149,7 @@ void Session::take_connection(unsigned port, tcp::socket socket) {
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::send_buffer_size(send_buffer_bytes), ignored);
-    if (connections_[port]) {
+    if (connections_[port] || broken_) {
         end("a new connection replaced the session");
     }
     auto conn = std::make_shared<Connection>(std::move(socket), port);
@@ -187,12 +187,63 @@ void Session::end(const char* why) {
     }
     stripes_.reset();
     parser_ = RequestParser();
+    request_read_held_ = false;
+    unread_requests_.clear();
+    broken_ = false;
     if (had_any) {
         events_.session_ended(why);
     }
 }
 
+bool Session::close_one(unsigned port, bool reset) {
+    std::shared_ptr<Connection>& conn = connections_[port];
+    if (!conn) {
+        return false;
+    }
+    std::error_code ignored;
+    if (reset) {
+        // Lingering for no time makes close() send a reset instead of a FIN.
+        conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+        conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    conn->socket.close(ignored);
+    conn.reset();
+    broken_ = true;
+    if (port == 0) {
+        request_read_held_ = false;
+        unread_requests_.clear();
+    }
+    return true;
+}
+
+void Session::set_requests_unread(bool unread) {
+    requests_unread_ = unread;
+    if (!unread && request_read_held_) {
+        request_read_held_ = false;
+        std::vector<uint8_t> held;
+        held.swap(unread_requests_);
+        if (connections_[0]) {
+            parse_requests(held.data(), held.size());
+        }
+        if (connections_[0]) {
+            read_next(connections_[0]);
+        }
+    }
+}
+
+void Session::parse_requests(const uint8_t* bytes, std::size_t n) {
+    std::vector<Request> requests;
+    const uint64_t before = parser_.malformed();
+    parser_.feed(bytes, n, requests);
+    events_.requests_arrived(requests, parser_.malformed() - before, parser_.last_problem());
+}
+
 void Session::read_next(const std::shared_ptr<Connection>& conn) {
+    if (conn->port == 0 && requests_unread_) {
+        request_read_held_ = true;
+        return;
+    }
     // Every port is read, though only port 8000 carries requests, to see
     // the host close any of them.
     conn->socket.async_read_some(asio::buffer(conn->read_buf),
@@ -210,11 +261,15 @@ void Session::read_next(const std::shared_ptr<Connection>& conn) {
 }
 
 void Session::on_read(const std::shared_ptr<Connection>& conn, std::size_t n) {
+    if (conn->port == 0 && requests_unread_) {
+        // Read just before the reading stopped: kept for when it resumes.
+        unread_requests_.insert(unread_requests_.end(), conn->read_buf.begin(),
+                                conn->read_buf.begin() + static_cast<std::ptrdiff_t>(n));
+        request_read_held_ = true;
+        return;
+    }
     if (conn->port == 0) {
-        std::vector<Request> requests;
-        const uint64_t before = parser_.malformed();
-        parser_.feed(conn->read_buf.data(), n, requests);
-        events_.requests_arrived(requests, parser_.malformed() - before, parser_.last_problem());
+        parse_requests(conn->read_buf.data(), n);
     }
     if (current(conn)) {
         read_next(conn);

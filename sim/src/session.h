@@ -66,6 +66,13 @@ class Session {
     void close();
     // Closes the connections of the session, if it has any.
     void end(const char* why);
+    // Closes the connection on `port` alone, with a FIN, or with a reset
+    // (RST) when `reset`; the others stay open until the host closes them.
+    // False when there is no such connection.
+    bool close_one(unsigned port, bool reset);
+    // Stops reading requests from the port-8000 connection (the host's
+    // requests then wait in the kernel), or reads them again.
+    void set_requests_unread(bool unread);
     // Closes the listeners of refused ports and listens again on the others.
     void apply_refusals(const Listening& refused);
     Listening listening() const;
@@ -99,6 +106,16 @@ class Session {
     std::array<std::shared_ptr<Connection>, wire::port_count> connections_;
     RequestParser parser_;
     StripeStream stripes_;
+    bool requests_unread_ = false;
+    // A connection of the session was closed by close_one: the next
+    // connection starts a new session.
+    bool broken_ = false;
+    // The port-8000 connection has no read pending because requests are left
+    // unread.
+    bool request_read_held_ = false;
+    // Request bytes read before the reading stopped, handled when it resumes.
+    std::vector<uint8_t> unread_requests_;
+    void parse_requests(const uint8_t* bytes, std::size_t n);
 };
 
 }  // namespace vxnsim

@@ -3,6 +3,8 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,6 +65,8 @@ class SimChain::Impl final : private SessionEvents {
     // Has the I/O thread apply refused ports and pending drop requests.
     void post_controls();
     void request_drop();
+    bool close_connection(unsigned port, bool reset);
+    void set_requests_unread(bool unread);
 
   private:
     // ---- SessionEvents (I/O thread) ----
@@ -231,6 +235,29 @@ void SimChain::Impl::request_drop() {
     post_controls();
 }
 
+bool SimChain::Impl::close_connection(unsigned port, bool reset) {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> closed = done->get_future();
+    asio::post(io_, [this, port, reset, done] {
+        const bool had = !session_.closing() && session_.close_one(port, reset);
+        if (had) {
+            log("connection to port " + std::to_string(wire::first_port + port) +
+                (reset ? " reset" : " closed"));
+        }
+        done->set_value(had);
+        changes_.notify();
+    });
+    return closed.wait_for(std::chrono::seconds(5)) == std::future_status::ready && closed.get();
+}
+
+void SimChain::Impl::set_requests_unread(bool unread) {
+    asio::post(io_, [this, unread] {
+        if (!session_.closing()) {
+            session_.set_requests_unread(unread);
+        }
+    });
+}
+
 void SimChain::Impl::log(const std::string& message) {
     if (options_.log_to_stderr) {
         std::fprintf(stderr, "vxn-dpp-sim %s: %s\n", options_.ip.c_str(), message.c_str());
@@ -352,6 +379,7 @@ void SimChain::Impl::handle_requests(std::vector<Request>& requests) {
 void SimChain::Impl::handle_request(Request& request, const ChainFaults& faults) {
     model_.silence = faults.silence;
     model_.write_answer_word = faults.write_answer;
+    model_.acknowledge_reads = faults.read_acknowledged;
     ChainModel::Outcome outcome = model_.handle(request);
     requests_.push_back(std::move(request));
     records_.count_request();
@@ -594,6 +622,10 @@ void SimChain::set_write_answer(std::optional<uint32_t> word) {
     impl_->records().set_write_answer(word);
 }
 
+void SimChain::set_read_acknowledged(bool on) {
+    impl_->records().set_read_acknowledged(on);
+}
+
 void SimChain::set_answer_delay(std::chrono::milliseconds delay) {
     impl_->records().set_answer_delay(delay);
 }
@@ -613,6 +645,17 @@ void SimChain::set_port_refused(uint16_t port, bool refused) {
 
 void SimChain::drop_connections() {
     impl_->request_drop();
+}
+
+bool SimChain::close_connection(uint16_t port, bool reset) {
+    if (port < wire::first_port || port >= wire::first_port + wire::port_count) {
+        throw std::invalid_argument("no such port: " + std::to_string(port));
+    }
+    return impl_->close_connection(port - wire::first_port, reset);
+}
+
+void SimChain::set_requests_unread(bool unread) {
+    impl_->set_requests_unread(unread);
 }
 
 void SimChain::set_memory_full(bool on) {

@@ -266,5 +266,16 @@ TEST(chain_model, refused_write_is_answered_with_a_read_frame_carrying_the_word)
               wire::make_frame(wire::CMD_READ, 0, 0x33, {0}));
 }
 
+TEST(chain_model, acknowledged_reads_are_answered_with_a_write_frame_without_words) {
+    ChainModel m(chain_of(2));
+    m.acknowledge_reads = true;
+    EXPECT_EQ(*m.handle(read_req(1, 0x41, reg::FW_RELEASE, 1)).answer,
+              wire::make_frame(wire::CMD_WRITE, 1, 0x41, {}));
+    // Writes are acknowledged and applied as ever.
+    EXPECT_EQ(*m.handle(write_req(0, 0x42, reg::ACQ_TIME, {7})).answer,
+              wire::make_frame(wire::CMD_WRITE, 0, 0x42, {}));
+    EXPECT_EQ(m.board(0).read(reg::ACQ_TIME), 7u);
+}
+
 }  // namespace
 }  // namespace vxnsim

@@ -71,6 +71,25 @@ TEST(sim_chain_faults, write_refused_with_another_word) {
     EXPECT_EQ(chain.register_value(0, reg::ACQ_TIME), 1000u);
 }
 
+TEST(sim_chain_faults, reads_acknowledged_instead_of_answered) {
+    const std::string ip = "127.0.10.30";
+    SimChain chain(options_for(ip));
+    chain.start();
+    StripeClient host(ip);
+    chain.set_read_acknowledged(true);
+    host.send(encode_read(0, 0x71, vxnsim::reg::FW_RELEASE, 1));
+    auto acknowledged = host.answer(0x71);
+    ASSERT_TRUE(acknowledged);
+    EXPECT_EQ(acknowledged->code, 0xD1);
+    EXPECT_TRUE(acknowledged->payload.empty());
+    chain.set_read_acknowledged(false);
+    host.send(encode_read(0, 0x72, vxnsim::reg::FW_RELEASE, 1));
+    auto read = host.answer(0x72);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->code, 0xD0);
+    EXPECT_EQ(read->payload.size(), 4u);
+}
+
 TEST(sim_chain_faults, answers_delayed) {
     const std::string ip = "127.0.10.22";
     SimChain chain(options_for(ip));

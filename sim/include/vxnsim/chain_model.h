@@ -52,6 +52,9 @@ class ChainModel {
     // the request completes with this word instead of the 1 of an
     // acknowledgement.
     std::optional<uint32_t> write_answer_word;
+    // When set, a read is answered with a 0xD1 write acknowledgement (no
+    // words) under the read's packet id, as a confused board might.
+    bool acknowledge_reads = false;
 
   private:
     bool silent(unsigned board) const;

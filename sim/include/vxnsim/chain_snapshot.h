@@ -20,6 +20,7 @@ namespace vxnsim {
 struct ChainFaults {
     Silence silence = Silence::none;
     std::optional<uint32_t> write_answer;  // refuse writes with this word
+    bool read_acknowledged = false;        // answer reads with a 0xD1 acknowledgement
     std::chrono::milliseconds answer_delay{0};
     std::array<bool, wire::port_count> refused_ports{};  // index 0 is port 8000
     bool memory_full = false;

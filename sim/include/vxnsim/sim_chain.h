@@ -97,12 +97,22 @@ class SimChain {
     void set_silence(Silence silence);
     // Refuse writes with an answer word other than 1 (see ChainModel).
     void set_write_answer(std::optional<uint32_t> word);
+    // Answer reads with a 0xD1 write acknowledgement instead of their words.
+    void set_read_acknowledged(bool on);
     void set_answer_delay(std::chrono::milliseconds delay);
     // Stops listening on the port (connections are refused) or listens again;
     // on a serving chain, returns once that is in force (at most 5 s).
     void set_port_refused(uint16_t port, bool refused);
     // Closes the connections of the current session.
     void drop_connections();
+    // Closes the current session's connection on `port` (8000-8003) alone,
+    // as a board whose connection fails: with a FIN, or with a reset (RST)
+    // when `reset`. The other connections stay until the host closes them.
+    // Returns once done (at most 5 s); false when there was no connection.
+    bool close_connection(uint16_t port, bool reset);
+    // Stops reading requests (they wait unread in the kernel, unanswered),
+    // or reads them again, the waiting ones first.
+    void set_requests_unread(bool unread);
     // Sets bits 2-3 of the status byte of every record and statistics packet.
     void set_memory_full(bool on);
     // The next record or statistics packet of the board (of every board when
