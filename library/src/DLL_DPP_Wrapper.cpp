@@ -1276,15 +1276,15 @@ struct data_request {
 // Whether the arrays of `request` may be allocated and the C call made. When
 // not, the last error is the code the C call would have set.
 //
-// `probe` makes the same C call asked for nothing (a size or count of 0, with
-// arrays of a few entries, which is all it can write). It fails the way the
-// real call would for every reason that does not depend on how much is asked
-// (library not initialised, identifier, firmware, board, acquisition mode) and
-// for a size that must equal the depth or the waveform buffer and does not,
-// which any size other than the right one is refused with. A failing probe
-// sets the last error, which a call that then succeeded would wrongly leave
-// behind; so it runs only for a request that fails unless the store holds
-// enough.
+// `probe` makes the same C call asked for nothing: a size or a count of 0, with
+// arrays of one entry, all it can then write. It fails as the real call would
+// wherever the failure does not depend on the amount asked (library not
+// initialised, identifier, firmware, board, acquisition mode), and also where
+// the size must be the depth or the waveform buffer's length, since 0 is
+// refused there with the code of any other wrong size. A failing probe sets
+// the last error, which a request that then succeeded would leave behind, so
+// the probe runs only for a request that is refused unless the board's store
+// holds enough.
 template <class Probe>
 bool admitted(const std::string& id, unsigned short board, const data_request& request,
               Probe probe) {
