@@ -3,6 +3,7 @@
 # module inside libVXN_DPP.so.1) and Python 3 (the separate extension).
 from __future__ import print_function
 
+import json
 import os
 import signal
 import struct
@@ -434,6 +435,26 @@ class ScriptTest(unittest.TestCase):
             self.assertIn("script ends", output, case)
             for sign in ("Fatal", "Traceback", "Segmentation", "Sanitizer", "terminate"):
                 self.assertNotIn(sign, output, case + ": " + output)
+
+    def test_oversized_requests_are_refused_before_allocation(self):
+        # Every data function, in every acquisition mode, asked for far more
+        # than the board holds or the header allows: the failure the C call
+        # gives, with its error code, and no memory taken for the request. The
+        # requests of all that is waiting still succeed afterwards.
+        sim = Simulator(address(6))
+        try:
+            status, output = run_python(script("oversized_requests.py"), [sim.ip])
+        finally:
+            sim.stop()
+        self.assertEqual(status, 0, output)
+        lines = [line for line in output.splitlines() if line.startswith("rows: ")]
+        self.assertEqual(len(lines), 1, output)
+        for row in json.loads(lines[0][len("rows: "):]):
+            self.assertEqual(row["got"], row["expected"], row["call"])
+            if not row["expected"][0]:
+                self.assertLessEqual(row["hwm_growth_kb"], 4096,
+                                     "%s: VmHWM grew by %d kB from a VmRSS of %d kB"
+                                     % (row["call"], row["hwm_growth_kb"], row["rss_kb"]))
 
 
 if __name__ == "__main__":
