@@ -318,7 +318,11 @@ TEST_F(commands, an_unsupported_chain_refuses_commands) {
         return s;
     }());
     add_to_query("127.0.25.12");
-    ASSERT_TRUE(eventually([] { return boards_of("127.0.25.12") == 0; }, 20s));
+    // Discovery ends at the master, refused for its firmware.
+    unsigned short boards = 0;
+    ASSERT_FALSE(wait_chain_ready("127.0.25.12", 20000, boards));
+    ASSERT_EQ(last_error(), EC_COMMUNICATION);
+    EXPECT_EQ(boards_of("127.0.25.12"), 0);
     const unsigned int id = isRunning_system("127.0.25.12", 0);
     ASSERT_NE(id, 0u);
     const auto a = answer_of(id);

@@ -537,11 +537,12 @@ VXN_API unsigned int advanced_read(const char* identifier, unsigned short board,
  * No data yet is not a failure: the function returns true, writes zeros
  * into a spectrum buffer, and leaves the other outputs as they were.
  * Errors: EC_UNKNOWN_IDENTIFIER (no chain was connected at the address since
- * InitLibrary, or the address has left the query); EC_OUT_OF_RANGE (board not in the chain, or a `size` that
- * does not match: `size` is then set to the size needed); EC_WRONG_MODE (the
- * board acquires in another mode); EC_DATA_LOCK (the board's store stayed
- * busy for 2 s); EC_FW_UNSUPPORTED (the master was refused for its firmware);
- * EC_COMMUNICATION (the master never answered, or a loss, below).
+ * InitLibrary, or the address has left the query); EC_OUT_OF_RANGE (board
+ * not in the chain, or a `size` that does not match: `size` is then set to
+ * the size needed); EC_WRONG_MODE (the board acquires in another mode);
+ * EC_DATA_LOCK (the board's store stayed busy for 2 s); EC_FW_UNSUPPORTED
+ * (the master was refused for its firmware); EC_COMMUNICATION (the master
+ * never answered, or a loss, below).
  *
  * A lost connection (the board went away, closed or reset one of its
  * connections, or stopped answering) does not lose what had arrived. The
