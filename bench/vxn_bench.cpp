@@ -28,6 +28,9 @@
 #include "VXN_DPP.h"
 #include "bare_reader.h"
 #include "bench_common.h"
+#include "vxnsim/board.h"
+#include "vxnsim/cli.h"
+#include "vxnsim/sim_chain.h"
 
 namespace {
 
@@ -37,9 +40,9 @@ using bench::seconds_since;
 const char* const bare_net = "127.0.80";
 const char* const lib_net = "127.0.81";
 
-// What `configure` of one board sends: its register accesses, one round trip
-// each (counted on the simulator's request log).
-constexpr unsigned configure_round_trips = 95;
+// The release the simulator serves in `rtt`; the register read must return
+// its FW_RELEASE word.
+const char* const rtt_release = "4.3.7";
 
 struct options {
     unsigned count = 2000;
@@ -122,7 +125,8 @@ std::vector<double> bare_round_trips(const std::string& ip, unsigned count) {
 int run_rtt(const options& o) {
     const std::string bare_ip = std::string(bare_net) + ".1";
     const std::string lib_ip = std::string(lib_net) + ".1";
-    bench::SimProcess sim({bare_ip, lib_ip}, {});
+    bench::SimProcess sim({bare_ip, lib_ip}, {"--fw", rtt_release});
+    const uint32_t expected = vxnsim::parse_release(rtt_release);
     std::vector<double> bare = bare_round_trips(bare_ip, o.count);
     if (start_library({lib_ip}, 1) < 0) {
         std::fprintf(stderr, "the chain did not connect\n");
@@ -137,14 +141,15 @@ int run_rtt(const options& o) {
         lib.push_back(seconds_since(t0) * 1e6);
         unsigned short code = 0;
         getLastError(code);
-        if (v == 0 || code != EC_NONE)
+        if (v != expected || code != EC_NONE)
             ++failures;
     }
     CloseLibrary();
     std::printf("register round trip, %u reads of one register of board 0\n", o.count);
     print_side_by_side("median", bench::percentile(lib, 0.5), bench::percentile(bare, 0.5), "us");
     print_side_by_side("p99", bench::percentile(lib, 0.99), bench::percentile(bare, 0.99), "us");
-    std::printf("failed reads                library %u\n", failures);
+    std::printf("failed reads                library %u (an error, or not FW_RELEASE %s)\n",
+                failures, rtt_release);
     return failures == 0 ? 0 : 1;
 }
 
@@ -169,10 +174,42 @@ configuration sample_configuration() {
     return cfg;
 }
 
+// The register accesses of `configure` of one board, one round trip each,
+// counted in this run: the library configures a chain simulated in this
+// process once, and the requests that reach the chain from the call until
+// the answer are counted. The periodic rescan is switched off first; a read
+// of the link status by a rescan already under way is the rescan's, not
+// configure's. 0 when the configure failed.
+unsigned count_configure_round_trips(const std::string& ip) {
+    vxnsim::ChainOptions chain_options;
+    chain_options.ip = ip;
+    vxnsim::SimChain chain(chain_options);
+    chain.start();
+    unsigned count = 0;
+    if (start_library({ip}, 1) >= 0 && autoScanSlaves(false)) {
+        const std::size_t before = chain.requests().size();
+        const unsigned int id = configure(ip.c_str(), 0, sample_configuration());
+        if (id != 0 && wait_answer(id) == VXN_ANSWER_WRITE) {
+            const std::vector<vxnsim::Request> requests = chain.requests();
+            for (std::size_t k = before; k < requests.size(); ++k)
+                if (requests[k].kind != vxnsim::Request::Kind::read ||
+                    requests[k].address != vxnsim::reg::LINK_STATUS)
+                    ++count;
+        }
+    }
+    CloseLibrary();
+    return count;
+}
+
 int run_configure(const options& o) {
     const std::string bare_ip = std::string(bare_net) + ".2";
     const std::string lib_ip = std::string(lib_net) + ".2";
     const unsigned runs = std::max(1u, o.count / 100);
+    const unsigned round_trips = count_configure_round_trips(std::string(lib_net) + ".3");
+    if (round_trips == 0) {
+        std::fprintf(stderr, "configure failed on the chain that counts its round trips\n");
+        return 1;
+    }
     bench::SimProcess sim({bare_ip, lib_ip}, {});
     // The bare host makes as many write round trips as configure does.
     std::vector<double> bare_ms;
@@ -182,7 +219,7 @@ int run_configure(const options& o) {
         uint8_t id = 0;
         for (unsigned r = 0; r < runs; ++r) {
             const auto t0 = clock_type::now();
-            for (unsigned k = 0; k < configure_round_trips; ++k, ++id)
+            for (unsigned k = 0; k < round_trips; ++k, ++id)
                 bare::round_trip(host, walker, bare::write_frame(0, id, 2, k), id);
             bare_ms.push_back(seconds_since(t0) * 1e3);
         }
@@ -201,7 +238,7 @@ int run_configure(const options& o) {
         lib_ms.push_back(seconds_since(t0) * 1e3);
     }
     CloseLibrary();
-    std::printf("configure of one board (%u round trips), %u runs\n", configure_round_trips, runs);
+    std::printf("configure of one board (%u round trips), %u runs\n", round_trips, runs);
     print_side_by_side("median", bench::percentile(lib_ms, 0.5), bench::percentile(bare_ms, 0.5),
                        "ms");
     print_side_by_side("p99", bench::percentile(lib_ms, 0.99), bench::percentile(bare_ms, 0.99),

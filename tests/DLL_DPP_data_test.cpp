@@ -46,8 +46,10 @@ class acquisition : public ::testing::Test {
     }
     // Reads list (or list-wave) values until the board's last data was read,
     // in pieces of uneven sizes (never more than is available), so that the
-    // store is also read while part of what it holds stays behind.
+    // store is also read while part of what it holds stays behind. Sets
+    // `reached_last` when it ended there, not at its 30 s bound.
     std::vector<unsigned long> drain(const char* ip, unsigned short board, bool list_wave) {
+        reached_last = false;
         static const unsigned int pieces[] = {1, 7, 1000, 333, 0 /* all */, 2, 64};
         size_t piece = 0;
         std::vector<unsigned long> all;
@@ -64,8 +66,10 @@ class acquisition : public ::testing::Test {
             unsigned int available = 0;
             EXPECT_TRUE(getAvailableData(ip, board, available));
             if (available == 0) {
-                if (last)
+                if (last) {
+                    reached_last = true;
                     break;
+                }
                 std::this_thread::sleep_for(5ms);
                 continue;
             }
@@ -83,6 +87,7 @@ class acquisition : public ::testing::Test {
         return all;
     }
     std::unique_ptr<vxnsim::SimChain> sim;
+    bool reached_last = false;
 };
 
 TEST_F(acquisition, single_spectrum) {
@@ -173,6 +178,7 @@ TEST_F(acquisition, list_events_are_all_delivered_once_in_order) {
     ASSERT_NE(start_list("127.0.26.4", 0.5), 0u);
     for (unsigned short b = 0; b < 2; ++b) {
         const auto events = drain("127.0.26.4", b, false);
+        EXPECT_TRUE(reached_last) << "board " << b << ": its last statistics packet is the end";
         EXPECT_EQ(events.size(), sim->sent(b).list_events) << "board " << b;
         EXPECT_GT(events.size(), 50000u);
         // Time stamps (bits 16-61) rise: nothing duplicated, nothing reordered.
@@ -182,6 +188,44 @@ TEST_F(acquisition, list_events_are_all_delivered_once_in_order) {
                 << "at " << k;
     }
     EXPECT_NE(last_error(), EC_PAYLOAD_LENGTH);
+}
+
+// List mode's end check: the last-data flag stays clear while the board sends
+// (its statistics packets say that more follows) and is set by the packet
+// that says nothing does, which stop() makes the board send at once.
+TEST_F(acquisition, list_last_data_is_set_by_the_last_statistics_packet_only) {
+    const char* ip = "127.0.26.131";
+    connect(ip, 1);
+    ASSERT_NE(start_list(ip, 600.0), 0u);
+    std::vector<unsigned long> events;
+    statistics stats{};
+    // Until the library has applied a statistics packet of the acquisition.
+    ASSERT_TRUE(eventually(
+        [&] {
+            unsigned int available = 0;
+            if (!getAvailableData(ip, 0, available) || available == 0)
+                return false;
+            std::vector<unsigned long> buffer(available);
+            unsigned int id = 0;
+            if (!getData(ip, 0, buffer.data(), id, stats, available))
+                return false;
+            events.insert(events.end(), buffer.begin(), buffer.begin() + available);
+            return stats.real_time != 0;
+        },
+        20s));
+    bool received = true;
+    ASSERT_TRUE(isLastDataReceived(ip, 0, received));
+    EXPECT_FALSE(received) << "set while the board still sends";
+    ASSERT_TRUE(sim->acquiring());
+
+    ASSERT_NE(stop(ip), 0u);
+    ASSERT_TRUE(sim->wait_acquisition_end(20s));
+    const auto rest = drain(ip, 0, false);
+    EXPECT_TRUE(reached_last) << "the last statistics packet sets it";
+    events.insert(events.end(), rest.begin(), rest.end());
+    EXPECT_EQ(events.size(), sim->sent(0).list_events);
+    ASSERT_TRUE(isLastDataReceived(ip, 0, received));
+    EXPECT_TRUE(received) << "reading the data leaves it set";
 }
 
 TEST_F(acquisition, list_wave_units_are_all_delivered) {

@@ -2,15 +2,20 @@
 // push signal.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <numeric>
 
 #include "fake_chain.h"
 #include "globals.h"
+#include "test_seams.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using namespace std::chrono_literals;
+using test_seams::push_wait_point;
 
 class raw_queues : public ::testing::Test {
   protected:
@@ -22,24 +27,47 @@ class raw_queues : public ::testing::Test {
         globals::devices.clear();
         globals::raw_queues.clear();
     }
-    raw_buffers_queue<unsigned char>& add(const std::string& id) {
+    static raw_buffers_queue<unsigned char>& add(const std::string& id) {
         vxn::LockGuard<vxn::Mutex> registry_lock(globals::registry_mutex);
         vxn::LockGuard<vxn::Mutex> queues_lock(globals::raw_queues_mutex);
         globals::devices[id] = std::make_shared<fake_chain>(id, 1);
         return globals::raw_queues[id];
     }
+    // Ends a wait that a failed test left behind (bounded), so that its
+    // future can be destroyed.
+    static void release(std::future<void>& waited) {
+        for (int k = 0; k < 500 && waited.wait_for(10ms) != std::future_status::ready; ++k)
+            globals::get()->ForceWakeupDispatcher();
+    }
 };
 
-TEST_F(raw_queues, a_stripe_is_two_blocks_and_completing_it_wakes_the_dispatcher) {
-    raw_buffers_queue<unsigned char> q;
-    vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
-    EXPECT_FALSE(q.count_stripe(1460, 2920));
-    EXPECT_EQ(q.stripe_count(), 1460u);
-    EXPECT_TRUE(q.count_stripe(1460, 2920));
-    EXPECT_EQ(q.stripe_count(), 0u);
-    EXPECT_TRUE(q.count_stripe(3000, 2920));  // runs past the stripe's end
-    EXPECT_EQ(q.stripe_count(), 80u);
-}
+// Runs `action` at one point of WaitPushSignal, on the waiting thread, for
+// the life of the object. The seam is a plain function: the action lives in
+// a static slot.
+class at_push_wait {
+  public:
+    at_push_wait(push_wait_point point, std::function<void()> action) {
+        point_ = point;
+        action_ = std::move(action);
+        test_seams::push_wait = [](push_wait_point p) {
+            if (p == point_ && action_) {
+                auto once = std::move(action_);
+                action_ = nullptr;
+                once();
+            }
+        };
+    }
+    ~at_push_wait() {
+        test_seams::push_wait = nullptr;
+        action_ = nullptr;
+    }
+    at_push_wait(const at_push_wait&) = delete;
+    at_push_wait& operator=(const at_push_wait&) = delete;
+
+  private:
+    static inline push_wait_point point_{};
+    static inline std::function<void()> action_;
+};
 
 TEST_F(raw_queues, pop_returns_everything_in_push_order_at_once) {
     add("127.0.0.2");
@@ -89,9 +117,48 @@ TEST_F(raw_queues, clear_drops_the_bytes) {
 TEST_F(raw_queues, wait_returns_at_once_when_a_chain_has_data) {
     add("127.0.0.2");
     add("127.0.0.3");
-    globals::PushRawPacket("127.0.0.3", bytes(1460, 1));  // half a stripe: no notification
+    globals::PushRawPacket("127.0.0.3", bytes(1460, 1));
     auto waited = std::async(std::launch::async, [] { globals::WaitPushSignal(); });
     EXPECT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// The push comes after the waiter copied the chain list and before it takes
+// the lock, for a chain the copy does not hold: no queue it looks at has
+// data and the notification came before it waits. Only the push count tells
+// it that something came.
+TEST_F(raw_queues, a_push_between_the_chain_copy_and_the_wait_is_not_lost) {
+    add("127.0.0.2");
+    at_push_wait push_meanwhile(push_wait_point::chains_copied, [] {
+        add("127.0.0.3");
+        globals::PushRawPacket("127.0.0.3", bytes(100, 1));
+    });
+    auto waited = std::async(std::launch::async, [] { globals::WaitPushSignal(); });
+    EXPECT_EQ(waited.wait_for(1s), std::future_status::ready);
+    release(waited);
+}
+
+// Every push wakes a waiting dispatcher, whatever part of a stripe it
+// carries: the connection hands over what it has read, which need not end
+// where a stripe ends, and an answer in it must not wait for more bytes.
+TEST_F(raw_queues, every_push_wakes_a_waiting_dispatcher_whatever_its_size) {
+    add("127.0.0.2");
+    for (const size_t size :
+         {size_t{1}, size_t{12}, size_t{1460}, size_t{2919}, size_t{2920}, size_t{3000}}) {
+        SCOPED_TRACE(size);
+        // The push is made once the waiter is about to wait; it takes the
+        // lock that the waiter gives up only inside its wait, so it comes
+        // while the waiter waits.
+        std::promise<void> waiting;
+        at_push_wait signal(push_wait_point::about_to_wait, [&] { waiting.set_value(); });
+        auto waited = std::async(std::launch::async, [] { globals::WaitPushSignal(); });
+        EXPECT_EQ(waiting.get_future().wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(globals::PushRawPacket("127.0.0.2", bytes(size, 1)));
+        EXPECT_EQ(waited.wait_for(1s), std::future_status::ready);
+        release(waited);
+        bytes out;
+        EXPECT_TRUE(globals::PopRawPacket("127.0.0.2", out));
+        EXPECT_EQ(out.size(), size);
+    }
 }
 
 TEST_F(raw_queues, forced_wake_up_ends_a_wait_without_data) {

@@ -255,6 +255,40 @@ TEST(chain, an_answer_from_another_chain_is_not_taken) {
     EXPECT_EQ(globals::get_last_error(), EC_UNMATCHED_ANSWER);
 }
 
+// The chain holds its stream right after each answer (not even the padding
+// of its stripe follows): the bytes the connection has end exactly with the
+// answer, which must be found from them alone. Were it kept back for bytes
+// to come, the read would wait out its time-out. With a stripe boundary
+// inside the answer, its first bytes may also come as a chunk of their own.
+TEST(chain, a_read_answer_that_ends_the_received_bytes_is_taken_at_once) {
+    auto sim = start_sim("127.0.20.131", 1);
+    registry_with_dispatcher lib;
+    auto chain = lib.discover("127.0.20.131");
+    chain->write(reg::MODE_CONFIG, 0, {0x00010008, 0x7}, false);
+    struct Case {
+        unsigned short address, count;
+        std::vector<unsigned int> words;
+        unsigned split;  // answer bytes before a stripe boundary; 0: none
+    };
+    const Case cases[] = {
+        {reg::FW_RELEASE, 1, {0x00040201}, 0},
+        {reg::MODE_CONFIG, 2, {0x00010008, 0x7}, 0},
+        {reg::FW_RELEASE, 1, {0x00040201}, 3},         // in the header
+        {reg::MODE_CONFIG, 2, {0x00010008, 0x7}, 10},  // in the payload
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "register " << c.address << " count " << c.count << " split " << c.split);
+        sim->set_split_frames(c.split != 0, c.split == 0 ? 3 : c.split);
+        sim->hold_after_next_answer();
+        std::vector<unsigned int> words;
+        EXPECT_NO_THROW(words = chain->read(c.address, 0, c.count, false));
+        EXPECT_EQ(words, c.words);
+        EXPECT_TRUE(sim->stream_held()) << "the answer was the last byte sent";
+        sim->release_stream();
+    }
+}
+
 TEST(chain, concurrent_senders_never_interleave_frames) {
     auto sim = start_sim("127.0.20.10", 2);
     registry_with_dispatcher lib;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -174,6 +175,13 @@ struct Csv {
                 return true;
         return false;
     }
+    // The rest of the first comment that begins with `start` ("" if none).
+    std::string comment(const std::string& start) const {
+        for (const auto& c : comments)
+            if (c.compare(0, start.size(), start) == 0)
+                return c.substr(start.size());
+        return "";
+    }
     // Sum of the numbers of one column over the rows where `where` holds.
     uint64_t sum(std::size_t column,
                  const std::function<bool(const std::vector<std::string>&)>& where = {}) const {
@@ -211,6 +219,14 @@ Csv read_csv(const std::string& path) {
 bool is_png(const std::string& path) {
     const std::string bytes = read_file(path);
     return bytes.size() > 1000 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+// The number after `name ` in a text such as "detected 120, measured 118";
+// -1 when it is not there.
+double number_after(const std::string& text, const std::string& name) {
+    std::smatch m;
+    const std::regex pattern("(^|[ ,])" + name + " ([0-9.]+)");
+    return std::regex_search(text, m, pattern) ? std::stod(m[2].str()) : -1;
 }
 
 // The library's discovery lines must never reach the tool's output.
@@ -260,6 +276,21 @@ const std::vector<AcquireCase>& acquire_cases() {
              uint64_t points = 0;
              for (const auto& r : csv.rows) points += of_board(r) ? 1 : 0;
              EXPECT_EQ(points, 5u);
+             // Each point lasts the period the header gives; its live time
+             // is that less the dead time.
+             ASSERT_EQ(csv.columns.at(2), "real_time_us");
+             ASSERT_EQ(csv.columns.at(3), "live_time_us");
+             const double period_us = 1000 * number_after(csv.comment("points: "), "of");
+             ASSERT_GT(period_us, 0) << csv.comment("points: ");
+             for (const auto& r : csv.rows) {
+                 if (!of_board(r))
+                     continue;
+                 SCOPED_TRACE("point " + r.at(1));
+                 const double real = std::stod(r.at(2)), live = std::stod(r.at(3));
+                 EXPECT_NEAR(real, period_us, period_us / 100);
+                 EXPECT_GT(live, 0);
+                 EXPECT_LT(live, real) << "the boards count dead time";
+             }
          }},
         {"list",
          "127.0.71.3",
@@ -272,6 +303,12 @@ const std::vector<AcquireCase>& acquire_cases() {
              for (const auto& r : csv.rows) events += r.at(0) == std::to_string(b) ? 1 : 0;
              EXPECT_EQ(events, sim.sent(b).list_events);
              EXPECT_GT(events, 0u);
+             // The board's last statistics: `measured` counts the events it
+             // sent, `detected` also those lost to pile-up.
+             const std::string stats = csv.comment("statistics board " + std::to_string(b) + ": ");
+             const double measured = number_after(stats, "measured");
+             EXPECT_EQ(measured, static_cast<double>(sim.sent(b).list_events)) << stats;
+             EXPECT_GE(number_after(stats, "detected"), measured) << stats;
          }},
         {"waveform",
          "127.0.71.4",

@@ -7,6 +7,9 @@
 #include "Boost_Log.h"
 #include "TCPIP_Port.h"
 #include "globals.h"
+#include "test_seams.h"
+
+std::atomic<void (*)(test_seams::push_wait_point)> test_seams::push_wait{nullptr};
 
 namespace {
 
@@ -131,12 +134,16 @@ void globals::WaitPushSignal() {
     // after the lock notifies the wait below.
     const uint64_t signals = push_signals.load();
     const chain_map chains = get()->GetDevicesList();
+    if (const auto seam = test_seams::push_wait.load())
+        seam(test_seams::push_wait_point::chains_copied);
     vxn::UniqueLock<vxn::Mutex> lock(global_data_mutex);
     if (push_signals.load() != signals)
         return;
     for (const auto& entry : chains)
         if (GetRawSize(entry.first) != 0)
             return;
+    if (const auto seam = test_seams::push_wait.load())
+        seam(test_seams::push_wait_point::about_to_wait);
     data_notifier.wait(lock);
     VXN_LOG("Global", TRC) << "Woke up by a push signal or forced wake up.";
 }

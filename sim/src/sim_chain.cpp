@@ -131,6 +131,28 @@ class SimChain::Impl final : private SessionEvents {
     StreamWriter writer_;
     WriterPass pass_;
     DelayedAnswers delayed_;
+
+    // ---- the stream held after an answer (SimChain::hold_after_next_answer) ----
+  public:
+    void hold_after_next_answer() { writer_.hold_after_next_frame(); }
+    // On the I/O thread, which places the stream, with a pass at once for
+    // what waited behind the hold; in force when it returns, so that a hold
+    // asked for next is not cancelled by this release.
+    void release_stream() EXCLUDES(lifecycle_mutex_) {
+        if (!serving()) {
+            writer_.release_hold();  // no I/O thread runs
+            return;
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        asio::post(io_, [this, done] {
+            writer_.release_hold();
+            pump();
+            done->set_value();
+        });
+        // Bounded: a chain stopped meanwhile runs the release at its next start.
+        done->get_future().wait_for(std::chrono::seconds(5));
+    }
+    bool stream_held() const { return writer_.held(); }
 };
 
 // ======================================================================
@@ -679,6 +701,20 @@ void SimChain::set_split_frames(bool on, unsigned bytes_before) {
 
 const std::vector<uint8_t>& SimChain::garbage_bytes() {
     return garbage_between_frames();
+}
+
+// ---- the stream held after an answer ----
+
+void SimChain::hold_after_next_answer() {
+    impl_->hold_after_next_answer();
+}
+
+void SimChain::release_stream() {
+    impl_->release_stream();
+}
+
+bool SimChain::stream_held() const {
+    return impl_->stream_held();
 }
 
 }  // namespace vxnsim

@@ -18,6 +18,9 @@ void StreamWriter::fill(StripeStream& stripes, std::size_t in_flight, const Chai
     pass.counted.clear();
     pass.acquisition_ended = false;
     for (;;) {
+        if (held_) {
+            break;  // not even padding: the stream ends with the held frame
+        }
         if (stripes.pending_bytes() + in_flight >= pending_cap_) {
             break;  // each completed write fills again
         }
@@ -52,6 +55,9 @@ void StreamWriter::place(OutItem& item, StripeStream& stripes, const ChainFaults
             return;
         case OutItem::Kind::frame:
             place_frame(item.bytes, stripes, faults);
+            if (hold_armed_.exchange(false)) {
+                held_ = true;
+            }
             return;
         case OutItem::Kind::data:
             place_frame(item.bytes, stripes, faults);

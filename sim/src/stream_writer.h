@@ -5,6 +5,7 @@
 // connections afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,18 @@ class StreamWriter {
     void fill(StripeStream& stripes, std::size_t in_flight, const ChainFaults& faults,
               WriterPass& pass);
 
+    // The hold, switched from any thread. After the next frame item (an
+    // answer or an injected frame) fill() places nothing more, not even the
+    // padding of that frame's stripe, so that the host's last bytes are the
+    // frame's last; what follows stays queued, in order, until release_hold(),
+    // which also cancels a hold that has not begun.
+    void hold_after_next_frame() { hold_armed_ = true; }
+    void release_hold() {
+        hold_armed_ = false;
+        held_ = false;
+    }
+    bool held() const { return held_; }
+
   private:
     // One step of fill(): false when there is nothing more to place now.
     bool refill();
@@ -58,6 +71,8 @@ class StreamWriter {
     // Reused from pass to pass.
     std::deque<OutItem> batch_;
     std::vector<std::vector<uint8_t>> recycled_;
+    std::atomic<bool> hold_armed_{false};
+    std::atomic<bool> held_{false};
 };
 
 }  // namespace vxnsim

@@ -1,5 +1,7 @@
 // Faults switched on a running chain, as a host meets them.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include "host_helpers.h"
 #include "stripe_client.h"
 #include "vxnsim/sim_chain.h"
+#include "vxnsim/wire.h"
 
 namespace {
 
@@ -306,6 +309,65 @@ TEST(sim_chain_faults, split_frames_straddle_a_stripe_boundary) {
         EXPECT_EQ(f->offset % 2920, 2917u);
         records += f->code == 0xD2;
     }
+}
+
+// Up to `n` bytes from one connection, as they come within the time.
+std::vector<uint8_t> receive(int fd, std::size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::vector<uint8_t> got(n);
+    std::size_t have = 0;
+    while (have < n) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
+            break;
+        }
+        const ssize_t r = recv(fd, got.data() + have, n - have, 0);
+        if (r <= 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(r);
+    }
+    got.resize(have);
+    return got;
+}
+
+TEST(sim_chain_faults, stream_held_after_an_answer) {
+    const std::string ip = "127.0.92.131";
+    SimChain chain(options_for(ip));
+    chain.start();
+    StripeClient host(ip);
+    ASSERT_TRUE(chain.wait_connected(3s));
+    const auto answer = [](uint8_t id) {
+        return vxnsim::wire::make_frame(0xD0, 0, id, {0x00040201});
+    };
+    chain.hold_after_next_answer();
+    host.send(encode_read(0, 0x31, 0, 1));
+    // The session's first stripe, on port 8000, begins with the answer and
+    // nothing follows it.
+    EXPECT_EQ(receive(host.fd(0), answer(0x31).size(), 3s), answer(0x31));
+    EXPECT_TRUE(chain.stream_held());
+    host.send(encode_read(0, 0x32, 0, 1));
+    ASSERT_TRUE(chain.wait_requests(2, 3s));
+    uint8_t byte = 0;
+    EXPECT_EQ(recv(host.fd(0), &byte, 1, MSG_DONTWAIT), -1) << "the second answer waits";
+
+    // On release the second answer follows the first in the same stripe, and
+    // padding completes it.
+    chain.release_stream();
+    EXPECT_FALSE(chain.stream_held());
+    std::vector<uint8_t> rest = answer(0x32);
+    rest.resize(2920 - answer(0x31).size(), 0x00);
+    EXPECT_EQ(receive(host.fd(0), rest.size(), 3s), rest);
+    // A hold cancelled before it began holds nothing back.
+    chain.hold_after_next_answer();
+    chain.release_stream();
+    host.send(encode_read(0, 0x33, 0, 1));
+    std::vector<uint8_t> next = answer(0x33);
+    next.resize(2920, 0x00);
+    EXPECT_EQ(receive(host.fd(1), next.size(), 3s), next);
+    EXPECT_FALSE(chain.stream_held());
 }
 
 }  // namespace

@@ -131,6 +131,19 @@ class SimChain {
     class Impl;
     ChainOptions options_;
     std::unique_ptr<Impl> impl_;
+
+    // ---- the stream held after an answer ----
+  public:
+    // After the next answer (or frame of inject_frame) the chain sends
+    // nothing more, not even the padding of that answer's stripe, until
+    // release_stream(): the last bytes the host receives are the answer's
+    // last. What follows waits, in order, and goes out on release.
+    void hold_after_next_answer();
+    // Ends the hold, or cancels one that has not begun; in force when it
+    // returns.
+    void release_stream();
+    // The answer was placed and the stream is held behind it.
+    bool stream_held() const;
 };
 
 }  // namespace vxnsim
