@@ -221,12 +221,16 @@ bool globals::RemoveDeviceFromList(const std::string& identifier) {
         auto it = devices.find(identifier);
         if (it == devices.end())
             return false;
+        // Whatever the boards sent that had not reached their stores goes
+        // with the connection. Marked before the chain leaves the map: a
+        // reader that no longer finds the chain learns of the loss.
+        if (const auto stores = stores_.find(identifier); stores != stores_.end()) {
+            VXN_LOG("Global", INF) << "Data in flight lost. Identifier: " << identifier << ".";
+            stores->second->mark_loss();
+        }
         it->second->CloseCommPort();
         devices.erase(it);
     }
-    // Whatever the boards sent that had not reached their stores goes with
-    // the connection.
-    mark_loss(identifier);
     // The connection is closed, so nothing more arrives from the old session.
     // What it left half-received must not become the start of the next
     // session's stream: a frame cut short would swallow the first answers of
