@@ -63,9 +63,28 @@ bool read_store(board_data& store, Read read, Nothing nothing) {
     return true;
 }
 
-template <class Read>
-bool read_store(board_data& store, Read read) {
-    return read_store(store, read, [] { return false; });
+// A data function: the API frame, the check of the caller's outputs (before
+// anything is looked up), the board's store found by address, and the read
+// of it. `nothing(store)` tells whether the read found nothing.
+template <class Check, class Read, class Nothing>
+bool store_call(const char* identifier, unsigned short board, const char* what, Check check,
+                Read read, Nothing nothing) {
+    return api_call(
+        false,
+        [&] {
+            check();
+            const auto store = store_of(identifier, board, what);
+            return read_store(
+                *store, [&] { read(*store); }, [&] { return nothing(*store); });
+        },
+        listing(caught::data));
+}
+
+// The reads that find "nothing" only by the store's own refusal.
+template <class Check, class Read>
+bool store_call(const char* identifier, unsigned short board, const char* what, Check check,
+                Read read) {
+    return store_call(identifier, board, what, check, read, [](board_data&) { return false; });
 }
 
 }  // namespace
@@ -117,24 +136,22 @@ template <class Element, class Read, class Convert>
 bool read_with_statistics(const char* identifier, unsigned short board, const char* what,
                           Element* data, unsigned int* spectrum_id, statistics* stats,
                           unsigned int* size, Read read, Convert convert) {
-    return api_call(
-        false,
+    return store_call(
+        identifier, board, what,
         [&] {
-            auto& id = require(spectrum_id, "spectrum_id");
-            auto& out = require(stats, "stats");
-            auto& n = require(size, "size");
+            require(spectrum_id, "spectrum_id");
+            require(stats, "stats");
+            require(size, "size");
             require(data, "data");
-            const auto store = store_of(identifier, board, what);
-            return read_store(*store, [&] {
-                adv_stats board_stats{};
-                read(*store, id, board_stats, n);
-                out = convert(board_stats);
-                VXN_LOG("Functions", DBG) << "Functions. "
-                                          << "Get data function returns " << identifier
-                                          << ", board: " << board << ", id: " << id << ".";
-            });
         },
-        listing(caught::data));
+        [&](board_data& store) {
+            adv_stats board_stats{};
+            read(store, *spectrum_id, board_stats, *size);
+            *stats = convert(board_stats);
+            VXN_LOG("Functions", DBG) << "Functions. "
+                                      << "Get data function returns " << identifier
+                                      << ", board: " << board << ", id: " << *spectrum_id << ".";
+        });
 }
 
 }  // namespace
@@ -184,43 +201,34 @@ bool int_getWaveData(const char* identifier, unsigned short board, unsigned shor
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Get wave data function " << show_text(identifier)
                               << ", board: " << board;
-    return api_call(
-        false,
+    return store_call(
+        identifier, board, "getWaveData: Board",
         [&] {
-            auto& n = require(size, "size");
+            require(size, "size");
             require(data, "data");
-            const auto store = store_of(identifier, board, "getWaveData: Board");
-            return read_store(
-                *store,
-                [&] {
-                    store->getWaveData(data, n);
-                    VXN_LOG("Functions", DBG) << "Functions. "
-                                              << "Get wave data function returns " << identifier
-                                              << ", board: " << board << ".";
-                },
-                // The buffer is handed out whole, received or not.
-                [&] { return store->wave_fill() == 0; });
         },
-        listing(caught::data));
+        [&](board_data& store) {
+            store.getWaveData(data, *size);
+            VXN_LOG("Functions", DBG)
+                << "Functions. "
+                << "Get wave data function returns " << identifier << ", board: " << board << ".";
+        },
+        // The buffer is handed out whole, received or not.
+        [](board_data& store) { return store.wave_fill() == 0; });
 }
 
 bool int_getAvailableData(const char* identifier, unsigned short board, unsigned int* count) {
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Get available data function " << show_text(identifier)
                               << ", board: " << board;
-    return api_call(
-        false,
-        [&] {
-            auto& n = require(count, "count");
-            const auto store = store_of(identifier, board, "getAvailableData: Board");
-            return read_store(*store, [&] {
-                store->getAvailableData(n);
-                VXN_LOG("Functions", DBG) << "Functions. "
-                                          << "Get available data function returns " << identifier
-                                          << ", board: " << board << ", data_nb: " << n;
-            });
-        },
-        listing(caught::data));
+    return store_call(
+        identifier, board, "getAvailableData: Board", [&] { require(count, "count"); },
+        [&](board_data& store) {
+            store.getAvailableData(*count);
+            VXN_LOG("Functions", DBG) << "Functions. "
+                                      << "Get available data function returns " << identifier
+                                      << ", board: " << board << ", data_nb: " << *count;
+        });
 }
 
 bool int_getAllData(const char* identifier, unsigned short board, unsigned short* data,
@@ -229,88 +237,75 @@ bool int_getAllData(const char* identifier, unsigned short board, unsigned short
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Get all data function " << show_text(identifier)
                               << ", board: " << board;
-    return api_call(
-        false,
+    return store_call(
+        identifier, board, "getAllData: Board",
         [&] {
-            auto& n = require(count, "count");
-            auto& bins = require(size, "size");
+            require(count, "count");
+            require(size, "size");
             require(data, "data");
             require(spectrum_ids, "spectrum_ids");
             require(rates, "rates");
             require(counters, "counters");
-            const auto store = store_of(identifier, board, "getAllData: Board");
-            return read_store(*store, [&] {
-                // The statistics room is bounded by what the store holds, not by what
-                // the caller asks for. Asking one more than the store holds keeps the
-                // board's own refusal (60) and its order of checks; should the store
-                // grow meanwhile, the board hands out no more than the room.
-                unsigned int held = 0;
-                try {
-                    store->getAvailableData(held);
-                } catch (const std::domain_error&) {
-                    held = 0;  // the board refuses the mode itself, below
-                }
-                unsigned int room = n;
-                if (room > held) {
-                    room = held + 1;
-                }
-                auto stats = std::make_unique<adv_stats[]>(room);
-                unsigned int handed = room;
-                try {
-                    store->getAllData(data, spectrum_ids, stats.get(), bins, handed);
-                } catch (...) {
-                    if (handed != room) {
-                        n = handed;  // some were handed out before the failure
-                    }
-                    throw;
-                }
-                n = handed;
-                // The board never hands out more than it was given room for.
-                fill_all_data_arrays(stats.get(), std::min(n, room), rates, counters);
-                VXN_LOG("Functions", DBG)
-                    << "Functions. "
-                    << "Get all data function returns " << identifier << ", board: " << board
-                    << " data_nb: " << n << ", id: " << static_cast<const void*>(spectrum_ids)
-                    << ".";
-            });
         },
-        listing(caught::data));
+        [&](board_data& store) {
+            unsigned int& n = *count;
+            // The statistics room is bounded by what the store holds, not by
+            // what the caller asks for. Asking one more than the store holds
+            // keeps the board's own refusal (60) and its order of checks;
+            // should the store grow meanwhile, the board hands out no more
+            // than the room.
+            unsigned int held = 0;
+            try {
+                store.getAvailableData(held);
+            } catch (const std::domain_error&) {
+                held = 0;  // the board refuses the mode itself, below
+            }
+            const unsigned int room = std::min(n, held + 1);
+            auto stats = std::make_unique<adv_stats[]>(room);
+            unsigned int handed = room;
+            try {
+                store.getAllData(data, spectrum_ids, stats.get(), *size, handed);
+            } catch (...) {
+                if (handed != room) {
+                    n = handed;  // some were handed out before the failure
+                }
+                throw;
+            }
+            n = handed;
+            // The board never hands out more than it was given room for.
+            fill_all_data_arrays(stats.get(), std::min(n, room), rates, counters);
+            VXN_LOG("Functions", DBG)
+                << "Functions. "
+                << "Get all data function returns " << identifier << ", board: " << board
+                << " data_nb: " << n << ", id: " << static_cast<const void*>(spectrum_ids) << ".";
+        });
 }
 
 bool int_isLastDataReceived(const char* identifier, unsigned short board, bool* received) {
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "int_isLastDataReceived " << show_text(identifier)
                               << ", board: " << board;
-    return api_call(
-        false,
-        [&] {
-            auto& out = require(received, "received");
-            const auto store = store_of(identifier, board, "is_transmission_ended: Board");
-            return read_store(*store, [&] {
-                store->isLastDataReceived(out);
-                VXN_LOG("Functions", DBG) << "Functions. "
-                                          << "transmissionEnded function returns " << identifier
-                                          << ", board: " << board << ", LastDataReceived: " << out;
-            });
-        },
-        listing(caught::data));
+    return store_call(
+        identifier, board, "is_transmission_ended: Board", [&] { require(received, "received"); },
+        [&](board_data& store) {
+            store.isLastDataReceived(*received);
+            VXN_LOG("Functions", DBG)
+                << "Functions. "
+                << "transmissionEnded function returns " << identifier << ", board: " << board
+                << ", LastDataReceived: " << *received;
+        });
 }
 
 bool int_isTransmissionEnded(const char* identifier, unsigned short board, bool* ended) {
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Get available data function " << show_text(identifier)
                               << ", board: " << board;
-    return api_call(
-        false,
-        [&] {
-            auto& out = require(ended, "ended");
-            const auto store = store_of(identifier, board, "is_transmission_ended: Board");
-            return read_store(*store, [&] {
-                store->isTransmissionEnded(out);
-                VXN_LOG("Functions", DBG) << "Functions. "
-                                          << "transmissionEnded function returns " << identifier
-                                          << ", board: " << board << ", transmissionEnded: " << out;
-            });
-        },
-        listing(caught::data));
+    return store_call(
+        identifier, board, "is_transmission_ended: Board", [&] { require(ended, "ended"); },
+        [&](board_data& store) {
+            store.isTransmissionEnded(*ended);
+            VXN_LOG("Functions", DBG) << "Functions. "
+                                      << "transmissionEnded function returns " << identifier
+                                      << ", board: " << board << ", transmissionEnded: " << *ended;
+        });
 }
