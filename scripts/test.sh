@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the normal build, then the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the tests that drive threads under
-# ThreadSanitizer, failing on any report.
+# UndefinedBehaviorSanitizer (optimised as well), then the tests that drive
+# threads under ThreadSanitizer, failing on any report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -13,7 +13,15 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVXN_SANITIZE=ON >/dev/null
+# The sanitizer stage builds at -O2 (RelWithDebInfo), not at -O0: only once
+# the optimiser inlines do units that disagree about an inline function (an
+# ODR break, such as two Asio configurations) free each other's memory with
+# the wrong function, which AddressSanitizer then reports; at -O0 the linker
+# keeps one copy for all and hides it. It replaces the -O0 build rather than
+# joining it: building every test under the sanitizers is the longest stage
+# of this command (about a quarter of an hour on two shared cores here),
+# and two such builds would not fit the command's 20 minutes.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXN_SANITIZE=ON >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600

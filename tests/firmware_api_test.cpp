@@ -1,10 +1,14 @@
 // Firmware programming and network settings through the shared library,
 // against simulated chains on addresses 127.0.40.x. The containers are made
 // with vxn-fwpack, as a site would make them.
+#include <cryptopp/default.h>
+#include <cryptopp/filters.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -26,12 +30,22 @@ using vxntest::last_error;
 
 using Bytes = std::vector<uint8_t>;
 
-// A bitstream file: a 107-byte header naming `part`, then `data`.
-std::string bitstream(const Bytes& data, const std::string& part = "slx25ftg256") {
+// A bitstream file: a 107-byte header naming `part` and ending, as the FPGA
+// tools write it, with the length key 'e' and the 32-bit `declared` length
+// (most significant byte first), then `data`.
+std::string declaring(const Bytes& data, uint32_t declared,
+                      const std::string& part = "slx25ftg256") {
     std::string file(64, 'h');
     file += part;
-    file.resize(107, 'r');
+    file.resize(102, 'r');
+    file += 'e';
+    for (int k = 0; k < 4; ++k) file += static_cast<char>(declared >> (24 - 8 * k));
     return file + std::string(data.begin(), data.end());
+}
+
+// The same, declaring the length it holds.
+std::string bitstream(const Bytes& data, const std::string& part = "slx25ftg256") {
+    return declaring(data, static_cast<uint32_t>(data.size()), part);
 }
 
 Bytes pattern(size_t size, unsigned seed) {
@@ -75,6 +89,33 @@ class firmware : public vxntest::api_session {
                                     name + ".fw > /dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return name + ".fw";
+    }
+
+    // Seals `contents` with `passphrase` the way the library opens it, as a
+    // container made elsewhere would be (vxn-fwpack refuses some of the
+    // files the library must refuse as well).
+    std::string sealed_here(const std::string& contents, const std::string& passphrase) {
+        const std::string name = dir_ + "/sealed" + std::to_string(++files_) + ".fw";
+        std::string sealed;
+        CryptoPP::StringSource source(contents, true,
+                                      new CryptoPP::LegacyEncryptorWithMAC(
+                                          passphrase.c_str(), new CryptoPP::StringSink(sealed)));
+        std::ofstream(name, std::ios::binary) << sealed;
+        return name;
+    }
+
+    // Runs vxn-fwpack with `arguments`: its exit status and what it printed.
+    std::pair<int, std::string> fwpack(const std::string& arguments) {
+        const std::string command = std::string(VXN_FWPACK) + " " + arguments + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr)
+            return {-1, "cannot run " + command};
+        std::string output;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            output.append(buffer, n);
+        const int status = ::pclose(pipe);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
     }
 
     // The flash of an erased and programmed board: the configuration data,
@@ -233,6 +274,98 @@ TEST_F(firmware, files_and_targets_that_cannot_be_programmed_are_refused_before_
         EXPECT_EQ(progress(), c.progress_after);
     }
     EXPECT_TRUE(flash_commands(*sims[0]).empty());
+}
+
+// A bitstream whose configuration data is missing, or not as long as its
+// header says, would have the flash erased for nothing, or programmed with
+// what was never meant for it.
+TEST_F(firmware, bitstreams_without_the_configuration_data_they_declare_are_refused_unprogrammed) {
+    connect({{"127.0.40.10", 2}});
+    auto& sim = *sims[0];
+    const Bytes old = pattern(0x100000, 13);
+    for (unsigned b = 0; b < 2; ++b) sim.load_flash(b, 0, old);
+    const std::string site = "a site's own passphrase";
+    const Bytes data = pattern(100, 2);
+    struct refusal {
+        const char* name;
+        std::string bitstream;
+        unsigned short board;
+        unsigned short error;
+        double progress_after;
+    };
+    const refusal cases[] = {
+        {"header only", declaring({}, 0), 255, EC_RUNTIME, 0.0},
+        {"header only, declaring data", declaring({}, 100), 0, EC_RUNTIME, 0.0},
+        {"declared longer than held", declaring(data, 101), 1, EC_RUNTIME, 0.0},
+        {"declared shorter than held", declaring(data, 99), 255, EC_RUNTIME, 0.0},
+        // The same sealing, with the length right, opens: only the board
+        // (past the chain) is refused, once the file was read.
+        {"declared as held", declaring(data, 100), 2, EC_OUT_OF_RANGE, 0.029999999329447746},
+    };
+    // Unset again however the loop ends: the next test opens files with the
+    // built-in passphrase.
+    struct site_passphrase {
+        explicit site_passphrase(const std::string& p) {
+            ::setenv("VXN_DPP_FIRMWARE_PASSPHRASE", p.c_str(), 1);
+        }
+        ~site_passphrase() { ::unsetenv("VXN_DPP_FIRMWARE_PASSPHRASE"); }
+    } in_environment(site);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetLastError();
+        const unsigned int id =
+            load_new_firmware("127.0.40.10", sealed_here(c.bitstream, site).c_str(), c.board);
+        ASSERT_NE(id, 0u);
+        const auto a = answer_of(id);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->type, VXN_ANSWER_ERR);
+        EXPECT_EQ(a->words, std::vector<unsigned int>{0});
+        EXPECT_EQ(last_error(), c.error);
+        EXPECT_EQ(progress(), c.progress_after);
+    }
+    EXPECT_TRUE(flash_commands(sim).empty());
+    for (unsigned b = 0; b < 2; ++b) EXPECT_TRUE(sim.flash(b, 0, 0x100000) == old) << b;
+}
+
+TEST_F(firmware, vxn_fwpack_neither_seals_nor_passes_a_bitstream_without_its_configuration_data) {
+    const Bytes data = pattern(100, 4);
+    struct malformed {
+        const char* name;
+        std::string bitstream;
+        std::string options;
+        const char* fault;
+    };
+    const malformed cases[] = {
+        {"header only", declaring({}, 0), "",
+         "holds no configuration data after its 107-byte header"},
+        {"header only, another part", declaring({}, 0, "xc7a35tcsg3"), "--any-part",
+         "holds no configuration data after its 107-byte header"},
+        {"declared longer than held", declaring(data, 101), "",
+         "declares 101 bytes of configuration data but holds 100"},
+        {"declared shorter than held", declaring(data, 99), "",
+         "declares 99 bytes of configuration data but holds 100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = dir_ + "/malformed" + std::to_string(++files_);
+        std::ofstream(input + ".bit", std::ios::binary) << c.bitstream;
+        const auto [sealing, said] = fwpack(c.options + " " + input + ".bit " + input + ".fw");
+        EXPECT_EQ(sealing, 1);
+        EXPECT_NE(said.find(input + ".bit " + c.fault + "; nothing sealed"), std::string::npos)
+            << said;
+        EXPECT_NE(::access((input + ".fw").c_str(), F_OK), 0) << "a container was written";
+
+        // A container of such a bitstream made elsewhere does not pass the check.
+        const std::string container = sealed_here(c.bitstream, "pw");
+        const auto [checking, told] = fwpack("--check --passphrase pw " + container);
+        EXPECT_EQ(checking, 1);
+        EXPECT_NE(told.find(c.fault), std::string::npos) << told;
+    }
+    // The same sealing with the length right passes.
+    const auto [checking, told] =
+        fwpack("--check --passphrase pw " + sealed_here(bitstream(data), "pw"));
+    EXPECT_EQ(checking, 0) << told;
+    EXPECT_NE(told.find("100 bytes of configuration"), std::string::npos) << told;
 }
 
 TEST_F(firmware, a_site_passphrase_in_the_environment_opens_the_files_sealed_with_it) {

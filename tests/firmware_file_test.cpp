@@ -27,6 +27,15 @@ std::string bitstream(const std::string& data, const std::string& part = "slx25f
     return file + data;
 }
 
+// The same, its header ending with the length key and the 32-bit `field`
+// (most significant byte first) that the FPGA tools write there.
+std::string declaring(const std::string& data, uint32_t field) {
+    std::string file = bitstream(data);
+    file[102] = 'e';
+    for (int k = 0; k < 4; ++k) file[103 + k] = static_cast<char>(field >> (24 - 8 * k));
+    return file;
+}
+
 std::string bytes(std::initializer_list<int> values) {
     std::string s;
     for (int v : values) s.push_back(static_cast<char>(v));
@@ -41,7 +50,6 @@ struct packing_case {
 
 TEST(firmware_pack, words_are_big_endian_and_a_partial_last_word_is_padded_with_ff) {
     const packing_case cases[] = {
-        {"no data", "", {}},
         {"one byte", bytes({0x12}), {0x12FFFFFF}},
         {"two bytes", bytes({0x12, 0x34}), {0x1234FFFF}},
         {"three bytes", bytes({0x12, 0x34, 0x56}), {0x123456FF}},
@@ -67,10 +75,45 @@ TEST(firmware_pack, words_are_big_endian_and_a_partial_last_word_is_padded_with_
 TEST(firmware_pack, refuses_other_parts_short_files_and_images_beyond_the_flash) {
     EXPECT_THROW(fw::pack(bitstream("data", "xc7a35tcsg3")), bit_error);
     EXPECT_THROW(fw::pack(bitstream("").substr(0, 74)), bit_error);  // part name cut short
-    EXPECT_NO_THROW(fw::pack(bitstream("").substr(0, 75)));          // the name, no more
+    EXPECT_THROW(fw::pack(bitstream("").substr(0, 75)), bit_error);  // the name, no data
     EXPECT_THROW(fw::pack(std::string()), bit_error);
     EXPECT_NO_THROW(fw::pack(bitstream(std::string(fw::image_bytes, 'x'))));
     EXPECT_THROW(fw::pack(bitstream(std::string(fw::image_bytes + 1, 'x'))), std::out_of_range);
+}
+
+TEST(firmware_pack, refuses_a_header_alone_and_a_length_the_data_does_not_have) {
+    struct layout_case {
+        const char* name;
+        std::string file;
+        std::string fault;  // empty: the file is programmed
+    };
+    const std::string no_data = "holds no configuration data after its 107-byte header";
+    const std::string hundred(100, 'c');
+    const layout_case cases[] = {
+        {"header only", bitstream(""), no_data},
+        {"header only, declaring nothing", declaring("", 0), no_data},
+        {"header only, declaring data", declaring("", 100), no_data},
+        {"declared longer", declaring(hundred, 101),
+         "declares 101 bytes of configuration data but holds 100"},
+        {"declared shorter", declaring(hundred, 99),
+         "declares 99 bytes of configuration data but holds 100"},
+        // The field is read most significant byte first, all four bytes.
+        {"declared in the top byte", declaring(hundred, 0x01000064),
+         "declares 16777316 bytes of configuration data but holds 100"},
+        {"declared the other way round", declaring(hundred, 0x64000000),
+         "declares 1677721600 bytes of configuration data but holds 100"},
+        {"declared as held", declaring(hundred, 100), ""},
+        {"declared in three bytes", declaring(std::string(0x010203, 'c'), 0x010203), ""},
+        {"no length key", bitstream(hundred), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fw::configuration_fault(c.file), c.fault);
+        if (c.fault.empty())
+            EXPECT_EQ(fw::pack(c.file).length, c.file.size());
+        else
+            EXPECT_THROW(fw::pack(c.file), bit_error);
+    }
 }
 
 TEST(firmware_container, opens_with_its_passphrase_only_and_detects_alteration) {
@@ -140,6 +183,12 @@ TEST_F(firmware_files, refuses_what_is_not_a_readable_container) {
     EXPECT_THROW(fw::read_file(other, "pw"), CryptoPP::KeyBadErr);
     const std::string part = write("part.fw", fw::seal(bitstream("x", "xc7a35tcsg3"), "pw"));
     EXPECT_THROW(fw::read_file(part, "pw"), bit_error);
+    const std::string header = write("header.fw", fw::seal(bitstream(""), "pw"));
+    EXPECT_THROW(fw::read_file(header, "pw"), bit_error);
+    const std::string cut = write("cut.fw", fw::seal(declaring("xy", 3), "pw"));
+    EXPECT_THROW(fw::read_file(cut, "pw"), bit_error);
+    // Opening alone does not look inside.
+    EXPECT_EQ(fw::unseal_file(cut, "pw"), declaring("xy", 3));
 }
 
 TEST(ip_configuration, parses_four_numbers_and_keeps_their_low_bytes) {

@@ -72,6 +72,9 @@ vxn_api_test(robustness_test robustness_test.cpp)
 vxn_api_test(firmware_api_test firmware_api_test.cpp)
 vxn_api_test(streaming_test streaming_test.cpp)
 target_compile_definitions(firmware_api_test PRIVATE VXN_FWPACK="$<TARGET_FILE:vxn-fwpack>")
+# It seals containers itself, among them some that vxn-fwpack refuses to make.
+target_include_directories(firmware_api_test PRIVATE ${CRYPTOPP_INCLUDE_DIR})
+target_link_libraries(firmware_api_test PRIVATE ${CRYPTOPP_LIBRARY})
 add_dependencies(firmware_api_test vxn-fwpack)
 vxn_api_test(chain_ready_test chain_ready_test.cpp)
 # Kills a simulator process as a board that loses power.

@@ -51,7 +51,7 @@ std::string part_of(const std::string& bitstream) {
 
 // What programming this image does, for a person reading it.
 std::string describe(const fw::word_image& image) {
-    const std::size_t data = image.length > fw::header_bytes ? image.length - fw::header_bytes : 0;
+    const std::size_t data = image.length - fw::header_bytes;  // pack() refuses a header alone
     const std::size_t pages = (image.length + 10 + 255) / 256;
     std::ostringstream text;
     text << fw::part_name << ", " << data << " bytes of configuration, " << pages << " flash pages";
@@ -92,11 +92,20 @@ int main(int argc, char** argv) {
         passphrase = fw::passphrase(fw::builtin_first_half, fw::builtin_second_half);
     try {
         if (check) {
-            const fw::word_image image = fw::read_file(input, passphrase);
-            std::cout << input << ": " << describe(image) << "\n";
+            const std::string bitstream = fw::unseal_file(input, passphrase);
+            const std::string fault = fw::configuration_fault(bitstream);
+            if (!fault.empty())
+                throw failure(input + ": the bitstream it holds " + fault +
+                              "; the library refuses to program it");
+            std::cout << input << ": " << describe(fw::pack(bitstream)) << "\n";
             return 0;
         }
         const std::string bitstream = read_whole(input);
+        // Refused whatever the part: such a container can only fail later, on
+        // the site, when the boards are to be programmed.
+        const std::string fault = fw::configuration_fault(bitstream);
+        if (!fault.empty())
+            throw failure(input + " " + fault + "; nothing sealed");
         const std::string part = part_of(bitstream);
         if (part != fw::part_name && !any_part)
             throw failure(input + " is not a bitstream for " + fw::part_name + " (part: \"" + part +

@@ -650,10 +650,12 @@ VXN_API bool isTransmissionEnded(const char* identifier, unsigned short board, V
  * another passphrase sets it before programming.
  *
  * Nothing is written to a board before its file has been read, authenticated
- * and found to be meant for the board's FPGA; a failure of these checks gives
- * the error answer, with EC_OUT_OF_RANGE for a missing file and EC_RUNTIME
- * for a file that cannot be read, was sealed with another passphrase, was
- * altered, or holds a configuration for another FPGA.
+ * and found to be meant for the board's FPGA and to hold its configuration
+ * data; a failure of these checks gives the error answer, with
+ * EC_OUT_OF_RANGE for a missing file and EC_RUNTIME for a file that cannot be
+ * read, was sealed with another passphrase, was altered, holds a
+ * configuration for another FPGA, or holds no configuration data after the
+ * bitstream header or not as many bytes of it as the header declares.
  */
 
 /* Direct bitstream loading. Chains reached over TCP/IP cannot load a

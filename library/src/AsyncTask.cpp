@@ -134,8 +134,8 @@ void AsyncTask::operator()() const {
     } catch (const running_error&) {
         fail("Async task. Running error.", EC_BOARD_RUNNING, call_id_);
     } catch (const bit_error&) {
-        // A firmware file for another FPGA: without an answer the application
-        // would wait for ever.
+        // A firmware file for another FPGA, or without the configuration data
+        // it declares: without an answer the application would wait for ever.
         fail("Async task. Bitstream error.", EC_RUNTIME, call_id_);
     } catch (const CryptoPP::Exception& e) {
         // A firmware file that cannot be read, was sealed with another

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "comm_port.h"
+#include "vxn/asio.h"
 #include "vxn/thread_safety.h"
 
 // Puts the board's stream back together from what the four connections

@@ -32,7 +32,8 @@ class running_error : public std::exception {
     running_error();
 };
 
-// A firmware image is not meant for the board's FPGA.
+// A firmware image is not meant for the board's FPGA, or does not hold the
+// configuration data its header declares.
 class bit_error : public std::exception {
   public:
     bit_error();

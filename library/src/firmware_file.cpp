@@ -29,11 +29,34 @@ std::string passphrase(const std::string& first_half, const std::string& second_
     return first_half + second_half;
 }
 
+std::string configuration_fault(const std::string& decrypted) {
+    // A header alone would still have the whole erased area erased, and the
+    // board would be left without a configuration to start from.
+    if (decrypted.size() <= header_bytes)
+        return "holds no configuration data after its " + std::to_string(header_bytes) +
+               "-byte header";
+    if (decrypted[length_key_offset] != length_key)
+        return "";
+    // A bitstream cut short, or with bytes appended, before it was sealed
+    // opens and looks like any other: only the length its header declares
+    // tells.
+    const auto* field =
+        reinterpret_cast<const unsigned char*>(decrypted.data()) + length_key_offset + 1;
+    std::size_t declared = 0;
+    for (int k = 0; k < 4; ++k) declared = (declared << 8) | field[k];
+    const std::size_t held = decrypted.size() - header_bytes;
+    if (declared != held)
+        return "declares " + std::to_string(declared) + " bytes of configuration data but holds " +
+               std::to_string(held);
+    return "";
+}
+
 word_image pack(const std::string& decrypted) {
     if (decrypted.size() < part_offset + part_length ||
-        decrypted.compare(part_offset, part_length, part_name) != 0)
+        decrypted.compare(part_offset, part_length, part_name) != 0 ||
+        !configuration_fault(decrypted).empty())
         throw bit_error();
-    const std::size_t data = decrypted.size() > header_bytes ? decrypted.size() - header_bytes : 0;
+    const std::size_t data = decrypted.size() - header_bytes;
     if (data > image_bytes)
         throw std::out_of_range("firmware image");
     word_image image;
@@ -72,7 +95,7 @@ namespace {
 constexpr std::size_t largest_container = image_bytes + header_bytes + 4096;
 }  // namespace
 
-word_image read_file(const std::string& path, const std::string& passphrase) {
+std::string unseal_file(const std::string& path, const std::string& passphrase) {
     if (access(path.c_str(), F_OK) != 0)
         throw file_not_found();
     // A FIFO or a device would block or never end, and no container of an
@@ -83,7 +106,11 @@ word_image read_file(const std::string& path, const std::string& passphrase) {
         throw bit_error();
     std::string sealed;
     CryptoPP::FileSource source(path.c_str(), true, new CryptoPP::StringSink(sealed), true);
-    return pack(unseal(sealed, passphrase));
+    return unseal(sealed, passphrase);
+}
+
+word_image read_file(const std::string& path, const std::string& passphrase) {
+    return pack(unseal_file(path, passphrase));
 }
 
 }  // namespace vxn::firmware

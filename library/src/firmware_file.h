@@ -22,6 +22,12 @@ constexpr std::size_t header_bytes = 107;
 constexpr std::size_t part_offset = 64;
 constexpr const char part_name[] = "slx25ftg256";
 constexpr std::size_t part_length = sizeof(part_name) - 1;
+// A header written by the FPGA tools ends with the key byte 'e' and, in its
+// last four bytes, the length of the configuration data that follows, most
+// significant byte first.
+constexpr std::size_t length_key_offset = 102;
+constexpr char length_key = 'e';
+static_assert(length_key_offset + 1 + 4 == header_bytes, "the length field ends the header");
 
 // The environment variable whose value, when set and not empty, replaces the
 // built-in passphrase, for sites whose firmware files were sealed with their
@@ -44,11 +50,18 @@ struct word_image {
     std::size_t length = 0;
 };
 
+// What keeps a decrypted bitstream file from being programmed, as a sentence
+// for a person ("holds no configuration data ..."), or empty when nothing
+// does. The header must be followed by configuration data, and where the
+// header declares its length, by exactly that many bytes. A header without
+// the length key declares nothing; it is taken as it is.
+std::string configuration_fault(const std::string& decrypted);
+
 // Packs a decrypted bitstream file: configuration byte j becomes byte j of
 // the image, most significant byte of each word first, 0xFF where nothing
-// was given. Throws bit_error for a file shorter than the part name's end or
-// made for another part, std::out_of_range when the configuration data does
-// not fit the image.
+// was given. Throws bit_error for a file shorter than the part name's end,
+// made for another part or with a configuration_fault(), std::out_of_range
+// when the configuration data does not fit the image.
 word_image pack(const std::string& decrypted);
 
 // Opens a container made with `passphrase`. Throws Crypto++'s KeyBadErr for
@@ -60,10 +73,14 @@ std::string unseal(const std::string& sealed, const std::string& passphrase);
 // passphrase.
 std::string seal(const std::string& plain, const std::string& passphrase);
 
-// Reads, opens and packs the firmware file at `path`. Throws file_not_found
-// when there is no such file, bit_error when it is not a regular file or is
-// too large to hold an image, Crypto++'s exceptions when it cannot be read or
-// opened, and what pack() throws.
+// Reads and opens the firmware file at `path`: the decrypted bitstream file.
+// Throws file_not_found when there is no such file, bit_error when it is not
+// a regular file or is too large to hold an image, Crypto++'s exceptions when
+// it cannot be read or opened.
+std::string unseal_file(const std::string& path, const std::string& passphrase);
+
+// Reads, opens and packs the firmware file at `path`: what unseal_file() and
+// pack() throw.
 word_image read_file(const std::string& path, const std::string& passphrase);
 
 }  // namespace vxn::firmware

@@ -1,5 +1,4 @@
 // Dropping a board's stale connections.
-#include <asio.hpp>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -7,6 +6,7 @@
 #include "Boost_Log.h"
 #include "TCPIP_Port.h"
 #include "globals.h"
+#include "vxn/asio.h"
 
 bool globals::flush_local_eth_conn(const std::string& address) {
     vxn::LockGuard<vxn::Mutex> lock(registry_mutex);

@@ -3,12 +3,13 @@
 // Runs on the chain's I/O thread only.
 #pragma once
 
-#include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <vector>
+
+#include "vxn/asio.h"
 
 namespace vxnsim {
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <array>
-#include <asio.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vxn/asio.h"
 #include "vxnsim/request_parser.h"
 #include "vxnsim/stripe_stream.h"
 #include "vxnsim/wire.h"

@@ -1,6 +1,5 @@
 #include "vxnsim/sim_chain.h"
 
-#include <asio.hpp>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -18,6 +17,7 @@
 #include "output_queue.h"
 #include "session.h"
 #include "stream_writer.h"
+#include "vxn/asio.h"
 #include "vxn/thread_safety.h"
 #include "vxnsim/acquisition.h"
 #include "vxnsim/wire.h"
