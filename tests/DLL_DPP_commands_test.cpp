@@ -77,6 +77,13 @@ TEST_F(commands, a_failed_command_answers_with_the_error_answer) {
 TEST_F(commands, an_acknowledgement_is_no_answer_to_a_read) {
     const char* ip = "127.0.25.13";
     connect({{ip, 2}});
+    // The background rescans read registers too: they would find the master
+    // failing and drop the chain under the test.
+    ASSERT_TRUE(autoScanSlaves(false));
+    // A rescan under way still ends: wait until the board is quiet.
+    std::size_t seen = sims[0]->request_count();
+    for (int burst = 0; burst < 20 && sims[0]->wait_requests(seen + 1, 300ms); ++burst)
+        seen = sims[0]->request_count();
     sims[0]->set_read_acknowledged(true);
     resetLastError();
     const auto start = std::chrono::steady_clock::now();
@@ -93,6 +100,7 @@ TEST_F(commands, an_acknowledgement_is_no_answer_to_a_read) {
     resetLastError();
     EXPECT_EQ(advanced_read(ip, 1, reg::FW_RELEASE), 0x00040201u);
     EXPECT_EQ(last_error(), EC_NONE);
+    EXPECT_TRUE(autoScanSlaves(true));
 }
 
 TEST_F(commands, refusals_that_return_zero) {
