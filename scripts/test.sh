@@ -21,7 +21,12 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 # joining it: building every test under the sanitizers is the longest stage
 # of this command (about a quarter of an hour on two shared cores here),
 # and two such builds would not fit the command's 20 minutes.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXN_SANITIZE=ON >/dev/null
+# Line tables only (-g1) in the sanitizer builds: their reports still name
+# file and line, and their builds take about a quarter less time.
+line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${line_tables[@]}" \
+    -DVXN_SANITIZE=ON >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600
@@ -33,7 +38,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 # answers keep within their time-out while eight chains stream at full rate,
 # which the sanitizer's slowdown of every thread does not leave room for (its
 # threads and paths are those of the backlog test, which runs here).
-CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${line_tables[@]}" \
     -DVXN_TSAN=ON >/dev/null
 cmake --build build-tsan --target vxn_concurrency_tests
 full_rate='^TCPIP_Port\.a_backlog_holds'

@@ -16,7 +16,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -224,9 +223,18 @@ bool is_png(const std::string& path) {
 // The number after `name ` in a text such as "detected 120, measured 118";
 // -1 when it is not there.
 double number_after(const std::string& text, const std::string& name) {
-    std::smatch m;
-    const std::regex pattern("(^|[ ,])" + name + " ([0-9.]+)");
-    return std::regex_search(text, m, pattern) ? std::stod(m[2].str()) : -1;
+    const std::string key = name + " ";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        // A whole word: at the start, or after a space or a comma.
+        if (at != 0 && text[at - 1] != ' ' && text[at - 1] != ',')
+            continue;
+        const std::size_t from = at + key.size();
+        const std::size_t to = text.find_first_not_of("0123456789.", from);
+        if (to == from)
+            continue;
+        return std::stod(text.substr(from, to == std::string::npos ? to : to - from));
+    }
+    return -1;
 }
 
 // The library's discovery lines must never reach the tool's output.
