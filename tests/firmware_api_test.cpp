@@ -130,6 +130,21 @@ class firmware : public vxntest::api_session {
     int files_ = 0;
 };
 
+// A load refused before any flash command: the error answer, the code, and
+// the progress it leaves.
+void expect_refused(const char* ip, const std::string& path, unsigned short board,
+                    unsigned short error, double progress_after) {
+    resetLastError();
+    const unsigned int id = load_new_firmware(ip, path.c_str(), board);
+    ASSERT_NE(id, 0u);
+    const auto a = answer_of(id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->type, VXN_ANSWER_ERR);
+    EXPECT_EQ(a->words, std::vector<unsigned int>{0});
+    EXPECT_EQ(last_error(), error);
+    EXPECT_EQ(progress(), progress_after);
+}
+
 TEST_F(firmware, progress_is_zero_before_any_firmware_command) {
     EXPECT_EQ(progress(), 0.0);
 }
@@ -263,15 +278,7 @@ TEST_F(firmware, files_and_targets_that_cannot_be_programmed_are_refused_before_
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        resetLastError();
-        const unsigned int id = load_new_firmware("127.0.40.4", c.path.c_str(), c.board);
-        ASSERT_NE(id, 0u);
-        const auto a = answer_of(id);
-        ASSERT_TRUE(a);
-        EXPECT_EQ(a->type, VXN_ANSWER_ERR);
-        EXPECT_EQ(a->words, std::vector<unsigned int>{0});
-        EXPECT_EQ(last_error(), c.error);
-        EXPECT_EQ(progress(), c.progress_after);
+        expect_refused("127.0.40.4", c.path, c.board, c.error, c.progress_after);
     }
     EXPECT_TRUE(flash_commands(*sims[0]).empty());
 }
@@ -312,16 +319,8 @@ TEST_F(firmware, bitstreams_without_the_configuration_data_they_declare_are_refu
     } in_environment(site);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        resetLastError();
-        const unsigned int id =
-            load_new_firmware("127.0.40.10", sealed_here(c.bitstream, site).c_str(), c.board);
-        ASSERT_NE(id, 0u);
-        const auto a = answer_of(id);
-        ASSERT_TRUE(a);
-        EXPECT_EQ(a->type, VXN_ANSWER_ERR);
-        EXPECT_EQ(a->words, std::vector<unsigned int>{0});
-        EXPECT_EQ(last_error(), c.error);
-        EXPECT_EQ(progress(), c.progress_after);
+        expect_refused("127.0.40.10", sealed_here(c.bitstream, site), c.board, c.error,
+                       c.progress_after);
     }
     EXPECT_TRUE(flash_commands(sim).empty());
     for (unsigned b = 0; b < 2; ++b) EXPECT_TRUE(sim.flash(b, 0, 0x100000) == old) << b;
