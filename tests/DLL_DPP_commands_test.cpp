@@ -72,8 +72,8 @@ TEST_F(commands, a_failed_command_answers_with_the_error_answer) {
 }
 
 // A write acknowledgement is no answer to a read: taken as one it would read
-// as the word 1 (firmware 0.0.1.0). The read fails at once, as a read that
-// the board answered wrongly.
+// as the word 1 (a firmware release of 0, 0, 1, 0). The read fails at once,
+// as a read that the board answered wrongly.
 TEST_F(commands, an_acknowledgement_is_no_answer_to_a_read) {
     const char* ip = "127.0.25.13";
     connect({{ip, 2}});

@@ -23,11 +23,6 @@ std::shared_ptr<board_data> chain_stores::board(unsigned short index, const char
     return boards_[index];
 }
 
-std::size_t chain_stores::size() const {
-    vxn::LockGuard<vxn::Mutex> lock(mutex_);
-    return boards_.size();
-}
-
 void chain_stores::keep_first(std::size_t count) {
     vxn::LockGuard<vxn::Mutex> lock(mutex_);
     // Only from the end, and only stores no board object holds: a discovery

@@ -41,8 +41,6 @@ class chain_stores {
     std::shared_ptr<board_data> board(unsigned short index, const char* what) const
         EXCLUDES(mutex_);
 
-    std::size_t size() const EXCLUDES(mutex_);
-
     // A new acquisition of a chain of `count` boards starts: the stores of
     // boards past the chain's end (a slave that left) go.
     void keep_first(std::size_t count) EXCLUDES(mutex_);

@@ -224,10 +224,7 @@ bool globals::RemoveDeviceFromList(const std::string& identifier) {
         // Whatever the boards sent that had not reached their stores goes
         // with the connection. Marked before the chain leaves the map: a
         // reader that no longer finds the chain learns of the loss.
-        if (const auto stores = stores_.find(identifier); stores != stores_.end()) {
-            VXN_LOG("Global", INF) << "Data in flight lost. Identifier: " << identifier << ".";
-            stores->second->mark_loss();
-        }
+        mark_loss_locked(identifier);
         it->second->CloseCommPort();
         devices.erase(it);
     }
@@ -282,20 +279,16 @@ void globals::ResetChain(const std::string& identifier) {
     if (auto dispatcher = get_dispatcher_thr())
         dispatcher->FlushData(identifier);
     ClearRawQueue(identifier);
-    mark_loss(identifier);
+    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
+    mark_loss_locked(identifier);
 }
 
-void globals::mark_loss(const std::string& identifier) {
-    std::shared_ptr<chain_stores> stores;
-    {
-        vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
-        const auto it = stores_.find(identifier);
-        if (it == stores_.end())
-            return;
-        stores = it->second;
-    }
+void globals::mark_loss_locked(const std::string& identifier) {
+    const auto it = stores_.find(identifier);
+    if (it == stores_.end())
+        return;
     VXN_LOG("Global", INF) << "Data in flight lost. Identifier: " << identifier << ".";
-    stores->mark_loss();
+    it->second->mark_loss();
 }
 
 std::shared_ptr<chain_stores> globals::stores_of(const std::string& identifier) {

@@ -279,7 +279,8 @@ class globals {
     std::map<std::string, discovery_record> discovery_ GUARDED_BY(registry_mutex);
     // Per address: the stores its chain objects attach their boards to.
     std::map<std::string, std::shared_ptr<chain_stores>> stores_ GUARDED_BY(registry_mutex);
-    void mark_loss(const std::string& identifier);
+    // The stores of the address learn that bytes in flight were thrown away.
+    void mark_loss_locked(const std::string& identifier) REQUIRES(registry_mutex);
     void note_discovered(const std::string& identifier, const std::shared_ptr<boards>& chain);
     std::shared_ptr<DataDispatcherThr> dispatcher_thr_ GUARDED_BY(registry_mutex);
     std::shared_ptr<dpp_lan_resolver> lan_resolver_thr_ GUARDED_BY(registry_mutex);
