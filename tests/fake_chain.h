@@ -51,7 +51,6 @@ class fake_chain : public boards {
     bool initialized_while_running() override { return false; }
     void read_all() override {}
     void run_async_tasks() override {}
-    unsigned int getCmdPortID() override { return 0; }
     void UpdateChain() override {}
     void RemoveSlaves(unsigned short) override {}
     void wait_data(unsigned short board, unsigned int packet_id,

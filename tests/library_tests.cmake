@@ -61,7 +61,7 @@ function(vxn_api_test name)
     # The tests reach into library headers, which use the lock wrappers.
     target_link_libraries(${name} PRIVATE VXN_DPP vxn_sim vxn_thread_safety GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
-                               ${PROJECT_SOURCE_DIR}/library/src)
+                               ${VXN_LIBRARY_HEADER_DIRS})
     vxn_concurrency_label(${name} labels)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 ${labels})
 endfunction()

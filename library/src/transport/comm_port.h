@@ -1,6 +1,5 @@
 // The connection of a chain object to its master board. TCPIP_Port is the one
-// working implementation; the operations of other transports, which this
-// library does not have, are refused with fw_unsupported.
+// implementation; the interface is what a chain needs of any transport.
 //
 // Threads and locks, for every implementation:
 // - The object is built on the LAN resolver's thread (the registry adds a
@@ -17,9 +16,6 @@
 
 #include <string>
 #include <vector>
-
-// The record of the legacy USB write, which no transport of this library has.
-struct data_packet {};
 
 class comm_port {
   public:
@@ -47,21 +43,6 @@ class comm_port {
 
     // Runs the connection's I/O; the body of its I/O thread.
     virtual void run_async_tasks() = 0;
-
-    // Transports other than TCP/IP only: always fw_unsupported here.
-    virtual void load_fpga_bitstream(std::string path) = 0;
-    virtual void initialize_fw_write(bool flag, unsigned short& value, unsigned short board) = 0;
-    virtual void finalize_fw_write(bool flag) = 0;
-    virtual void new_finalize_fw_write(bool flag) = 0;
-    virtual unsigned int getCmdPortID() = 0;
-    virtual void legacy_usb_write(unsigned short board, unsigned short address,
-                                  const data_packet& packet) = 0;
-    virtual void legacy_usb_read(unsigned short board, unsigned short address,
-                                 unsigned short count) = 0;
-    virtual void legacy_get_Data(unsigned short board) = 0;
-    virtual void legacy_remove_unconfirmed() = 0;
-    virtual void legacy_delete_packet(unsigned short packet) = 0;
-    virtual unsigned int legacy_get_last_pktNumber_read() = 0;
 
     // Sends the chain reset sequence (not answered) and drops the rest of the
     // stripe being received. Throws boards::comm_error(0, 0) like write_cmd.

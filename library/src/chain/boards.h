@@ -106,7 +106,6 @@ class boards {
     // Forward to the connection.
     virtual void read_all() = 0;
     virtual void run_async_tasks() = 0;
-    virtual unsigned int getCmdPortID() = 0;
 
     // Discovery: reads the boards behind the last known one and appends them.
     // Throws boards::slave_comm_error when a new slave does not report its

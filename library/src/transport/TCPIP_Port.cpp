@@ -424,37 +424,3 @@ void TCPIP_Port::close_port() {
 }
 
 // --- What this transport does not have -------------------------------------------
-
-void TCPIP_Port::load_fpga_bitstream(std::string) {
-    throw fw_unsupported();
-}
-void TCPIP_Port::initialize_fw_write(bool, unsigned short&, unsigned short) {
-    throw fw_unsupported();
-}
-void TCPIP_Port::finalize_fw_write(bool) {
-    throw fw_unsupported();
-}
-void TCPIP_Port::new_finalize_fw_write(bool) {
-    throw fw_unsupported();
-}
-unsigned int TCPIP_Port::getCmdPortID() {
-    throw fw_unsupported();
-}
-void TCPIP_Port::legacy_usb_write(unsigned short, unsigned short, const data_packet&) {
-    throw fw_unsupported();
-}
-void TCPIP_Port::legacy_usb_read(unsigned short, unsigned short, unsigned short) {
-    throw fw_unsupported();
-}
-void TCPIP_Port::legacy_get_Data(unsigned short) {
-    throw fw_unsupported();
-}
-void TCPIP_Port::legacy_remove_unconfirmed() {
-    throw fw_unsupported();
-}
-void TCPIP_Port::legacy_delete_packet(unsigned short) {
-    throw fw_unsupported();
-}
-unsigned int TCPIP_Port::legacy_get_last_pktNumber_read() {
-    throw fw_unsupported();
-}

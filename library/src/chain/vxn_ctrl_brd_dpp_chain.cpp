@@ -259,10 +259,6 @@ void vxn_ctrl_brd_dpp_chain::read_all() {
 void vxn_ctrl_brd_dpp_chain::run_async_tasks() {
     connection_->run_async_tasks();
 }
-unsigned int vxn_ctrl_brd_dpp_chain::getCmdPortID() {
-    return connection_->getCmdPortID();
-}
-
 boards::result vxn_ctrl_brd_dpp_chain::global_reset() {
     connection_->global_reset();
     return {globals::WRITE, {1}};

@@ -60,7 +60,6 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     bool initialized_while_running() override { return false; }
     void read_all() override;
     void run_async_tasks() override;
-    unsigned int getCmdPortID() override;
     void UpdateChain() override;
     void RemoveSlaves(unsigned short keep) override;
     bool discovery_complete() override { return discovery_complete_; }
