@@ -11,6 +11,7 @@
 #include "DLL_DPP.h"
 #include "exceptions.h"
 #include "globals.h"
+#include "last_error.h"
 
 namespace {
 
@@ -36,69 +37,68 @@ class async_task : public ::testing::Test {
     void SetUp() override {
         answers.clear();
         int_register_callback(record);
-        globals::set_last_error(EC_NONE);
+        vxn::set_last_error(EC_NONE);
     }
 };
 
 struct failure_case {
     const char* what;
     std::function<void()> raise;
-    bool answered;
-    error_code code;  // EC_NONE: no code set
+    error_code code;
 };
 
 TEST_F(async_task, every_outcome_of_the_operation) {
     const failure_case cases[] = {
-        {"comm_error", [] { throw boards::comm_error(1, 2); }, true, EC_COMMUNICATION},
-        {"fw_unsupported", [] { throw fw_unsupported(); }, true, EC_FW_UNSUPPORTED},
+        {"comm_error", [] { throw boards::comm_error(1, 2); }, EC_COMMUNICATION},
+        {"fw_unsupported", [] { throw fw_unsupported(); }, EC_FW_UNSUPPORTED},
         {"system_error",
-         [] { throw std::system_error(std::make_error_code(std::errc::connection_reset)); }, true,
+         [] { throw std::system_error(std::make_error_code(std::errc::connection_reset)); },
          EC_COMMUNICATION},
-        {"runtime_error", [] { throw std::runtime_error("x"); }, true, EC_COMMUNICATION},
-        {"future_error", [] { throw std::future_error(std::future_errc::broken_promise); }, true,
+        {"runtime_error", [] { throw std::runtime_error("x"); }, EC_COMMUNICATION},
+        {"future_error", [] { throw std::future_error(std::future_errc::broken_promise); },
          EC_UNMATCHED_ANSWER},
-        {"out_of_range", [] { throw std::out_of_range("x"); }, true, EC_OUT_OF_RANGE},
-        {"file_not_found", [] { throw file_not_found(); }, true, EC_OUT_OF_RANGE},
-        {"running_error", [] { throw running_error(); }, true, EC_BOARD_RUNNING},
-        {"invalid_serial", [] { throw invalid_serial(); }, false, EC_NONE},
-        {"domain_error", [] { throw std::domain_error("x"); }, false, EC_NONE},
+        {"out_of_range", [] { throw std::out_of_range("x"); }, EC_OUT_OF_RANGE},
+        {"file_not_found", [] { throw file_not_found(); }, EC_OUT_OF_RANGE},
+        {"running_error", [] { throw running_error(); }, EC_BOARD_RUNNING},
+        {"bit_error", [] { throw bit_error(); }, EC_RUNTIME},
+        {"firmware_unreadable", [] { throw firmware_unreadable("altered"); }, EC_RUNTIME},
+        {"conn_error", [] { throw conn_error(); }, EC_COMMUNICATION},
+        {"lock_error", [] { throw lock_error(EC_DATA_LOCK); }, EC_DATA_LOCK},
+        // Every failure is answered: a command without its answer would keep
+        // the application waiting for ever.
+        {"invalid_serial", [] { throw invalid_serial(); }, EC_UNKNOWN_IDENTIFIER},
+        {"domain_error", [] { throw std::domain_error("x"); }, EC_WRONG_MODE},
+        {"logic_error", [] { throw std::logic_error("x"); }, EC_RUNTIME},
+        {"not an exception", [] { throw 7; }, EC_RUNTIME},
     };
     unsigned int id = 100;
     for (const auto& c : cases) {
         answers.clear();
-        globals::set_last_error(EC_NONE);
+        vxn::set_last_error(EC_NONE);
         const AsyncTask task(
             [&]() -> boards::result {
                 c.raise();
-                return {globals::READ, {}};
+                return {boards::READ, {}};
             },
             ++id);
-        try {
-            task();
-        } catch (...) {
-            // Kinds that are not answered stay with the task (its future).
-        }
-        if (c.answered) {
-            EXPECT_EQ(answers, (std::vector<answer>{{globals::ERR, id, {0}}})) << c.what;
-        } else {
-            EXPECT_TRUE(answers.empty()) << c.what;
-        }
-        EXPECT_EQ(globals::get_last_error(), c.code) << c.what;
+        EXPECT_NO_THROW(task()) << c.what;
+        EXPECT_EQ(answers, (std::vector<answer>{{boards::ERR, id, {0}}})) << c.what;
+        EXPECT_EQ(vxn::last_error(), c.code) << c.what;
     }
 }
 
 TEST_F(async_task, a_result_is_delivered_with_its_call_id) {
-    AsyncTask([] { return boards::result{globals::READ, {4, 2, 1, 0}}; }, 7)();
-    AsyncTask([] { return boards::result{globals::WRITE, {}}; }, 8)();
+    AsyncTask([] { return boards::result{boards::READ, {4, 2, 1, 0}}; }, 7)();
+    AsyncTask([] { return boards::result{boards::WRITE, {}}; }, 8)();
     EXPECT_EQ(answers,
-              (std::vector<answer>{{globals::READ, 7, {4, 2, 1, 0}}, {globals::WRITE, 8, {}}}));
+              (std::vector<answer>{{boards::READ, 7, {4, 2, 1, 0}}, {boards::WRITE, 8, {}}}));
 }
 
 TEST_F(async_task, no_callback_means_nothing_is_called_but_errors_are_set) {
     int_register_callback(nullptr);
     AsyncTask([]() -> boards::result { throw boards::comm_error(0, 0); }, 9)();
     EXPECT_TRUE(answers.empty());
-    EXPECT_EQ(globals::get_last_error(), EC_COMMUNICATION);
+    EXPECT_EQ(vxn::last_error(), EC_COMMUNICATION);
 }
 
 TEST_F(async_task, launched_tasks_run_one_after_the_other_in_order) {
@@ -107,19 +107,19 @@ TEST_F(async_task, launched_tasks_run_one_after_the_other_in_order) {
     launch_task(
         [released] {
             released.wait();
-            return boards::result{globals::WRITE, {1}};
+            return boards::result{boards::WRITE, {1}};
         },
         1);
     // The second launch has to wait for the first task, which waits for us:
     // launch it from another thread and let the first one go.
     auto second = std::async(std::launch::async, [] {
-        launch_task([] { return boards::result{globals::WRITE, {2}}; }, 2);
+        launch_task([] { return boards::result{boards::WRITE, {2}}; }, 2);
     });
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     release.set_value();
     second.get();
     globals::pending_futures.wait();
-    EXPECT_EQ(answers, (std::vector<answer>{{globals::WRITE, 1, {1}}, {globals::WRITE, 2, {2}}}));
+    EXPECT_EQ(answers, (std::vector<answer>{{boards::WRITE, 1, {1}}, {boards::WRITE, 2, {2}}}));
 }
 
 }  // namespace

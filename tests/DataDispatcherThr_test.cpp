@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "boards.h"
+#include "last_error.h"
 #include "register_map.h"
 #include "sim_peer.h"
 
@@ -75,9 +76,9 @@ TEST(dispatcher, an_answer_nobody_waits_for_sets_76_and_dispatching_goes_on) {
     auto sim = start_sim("127.0.21.3", 1);
     registry_with_dispatcher lib;
     auto chain = lib.discover("127.0.21.3");
-    globals::set_last_error(EC_NONE);
+    vxn::set_last_error(EC_NONE);
     sim->inject_raw(answer_frame(0xD1, 0, 250));
-    EXPECT_TRUE(eventually([] { return globals::get_last_error() == EC_UNMATCHED_ANSWER; }, 5s));
+    EXPECT_TRUE(eventually([] { return vxn::last_error() == EC_UNMATCHED_ANSWER; }, 5s));
     EXPECT_EQ(chain->read(reg::FW_RELEASE, 0, 1, false), std::vector<unsigned int>{0x00040201});
 }
 
@@ -85,7 +86,7 @@ TEST(dispatcher, a_second_answer_under_a_fulfilled_id_is_ignored) {
     auto sim = start_sim("127.0.21.4", 1);
     registry_with_dispatcher lib;
     auto chain = lib.discover("127.0.21.4");
-    globals::set_last_error(EC_NONE);
+    vxn::set_last_error(EC_NONE);
     // The test holds the answer's future itself and collects it only at the
     // end, so that the entry stays in the table while both answers arrive.
     const uint8_t id =
@@ -97,7 +98,7 @@ TEST(dispatcher, a_second_answer_under_a_fulfilled_id_is_ignored) {
     // A round trip after them: the dispatcher has handled both by now.
     EXPECT_EQ(chain->read(reg::FW_RELEASE, 0, 1, false), std::vector<unsigned int>{0x00040201});
     EXPECT_EQ(answer.get(), std::vector<unsigned int>{1});  // the first answer stands
-    EXPECT_NE(globals::get_last_error(), EC_UNMATCHED_ANSWER);
+    EXPECT_NE(vxn::last_error(), EC_UNMATCHED_ANSWER);
     globals::answers.forget(id);
 }
 

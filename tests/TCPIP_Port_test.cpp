@@ -3,17 +3,53 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <numeric>
 
+#include "answer_registry.h"
 #include "boards.h"
 #include "frame_finder.h"
-#include "globals.h"
 #include "register_map.h"
 #include "sim_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using bytes = std::vector<unsigned char>;
+
+// What owns a connection: a registry of its own for the requests and a sink
+// that keeps the received bytes until the test takes them.
+struct port_owner {
+    answer_registry answers;
+    std::mutex mutex;
+    bytes received;
+    std::atomic<int> lost{0};
+
+    port_links links() {
+        port_links l;
+        l.answers = &answers;
+        l.deliver = [this](bytes&& b) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.insert(received.end(), b.begin(), b.end());
+        };
+        l.backlog = [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return received.size();
+        };
+        l.lost = [this] { ++lost; };
+        return l;
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received.size();
+    }
+    bytes take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        bytes out;
+        out.swap(received);
+        return out;
+    }
+};
 
 TEST(TCPIP_Port, master_addresses_are_ip_texts_only) {
     const auto v6 = TCPIP_Port::parse_address("fe80::1%2");
@@ -22,12 +58,14 @@ TEST(TCPIP_Port, master_addresses_are_ip_texts_only) {
     EXPECT_TRUE(TCPIP_Port::parse_address("127.0.0.2").is_v4());
     for (const char* text : {"localhost", "256.0.0.1", "", "127.0.0.2:8000"})
         EXPECT_THROW(TCPIP_Port::parse_address(text), std::system_error) << text;
-    EXPECT_THROW(TCPIP_Port("not-an-address"), std::system_error);
+    port_owner owner;
+    EXPECT_THROW(TCPIP_Port("not-an-address", owner.links()), std::system_error);
 }
 
 TEST(TCPIP_Port, a_master_that_accepts_nothing_is_refused_after_the_deadline) {
+    port_owner owner;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(TCPIP_Port("127.0.22.250"), boards::conn_error);
+    EXPECT_THROW(TCPIP_Port("127.0.22.250", owner.links()), conn_error);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 4000ms);
@@ -36,9 +74,10 @@ TEST(TCPIP_Port, a_master_that_accepts_nothing_is_refused_after_the_deadline) {
 TEST(TCPIP_Port, a_refused_second_port_fails_the_connection) {
     auto sim = vxntest::start_sim("127.0.22.2", 1);
     sim->set_port_refused(8001, true);
-    EXPECT_THROW(TCPIP_Port("127.0.22.2"), boards::conn_error);
+    port_owner owner;
+    EXPECT_THROW(TCPIP_Port("127.0.22.2", owner.links()), conn_error);
     sim->set_port_refused(8001, false);
-    TCPIP_Port port("127.0.22.2");
+    TCPIP_Port port("127.0.22.2", owner.links());
     EXPECT_TRUE(sim->wait_connected(5s));
     port.close_port();
     port.close_port();  // a second close does nothing
@@ -46,7 +85,6 @@ TEST(TCPIP_Port, a_refused_second_port_fails_the_connection) {
 
 // --- The stripe rotation, taken from large reads -------------------------------------
 
-using bytes = std::vector<unsigned char>;
 constexpr size_t S = stripe_assembler::stripe_size;
 
 // The board's stream: byte i is (i * 7 + i / S) mod 256, so that a byte out of
@@ -154,8 +192,9 @@ TEST(stripe_assembler, room_is_given_back_as_bytes_are_taken) {
 
 TEST(TCPIP_Port, is_ready_as_soon_as_the_four_ports_are_up) {
     auto sim = vxntest::start_sim("127.0.82.1", 1);
+    port_owner owner;
     const auto start = std::chrono::steady_clock::now();
-    TCPIP_Port port("127.0.82.1");
+    TCPIP_Port port("127.0.82.1", owner.links());
     // Far below the 2 s connect deadline it used to wait out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_TRUE(port.all_connected());
@@ -204,12 +243,8 @@ TEST(TCPIP_Port, a_backlog_holds_the_board_back_and_loses_nothing) {
     options.count_rate = vxnsim::as_fast_as_possible;
     vxnsim::SimChain sim(options);
     sim.start();
-    {
-        vxn::LockGuard<vxn::Mutex> lock(globals::raw_queues_mutex);
-        globals::raw_queues.try_emplace(ip);
-    }
-    globals::ClearRawQueue(ip);
-    TCPIP_Port port(ip);
+    port_owner owner;
+    TCPIP_Port port(ip, owner.links());
     std::vector<unsigned int> ids;
     ids.push_back(port.write_cmd(160, reg::MODE_CONFIG, {boards::LIST_MODE}));
     ids.push_back(port.write_cmd(160, reg::ACQ_TIME, {1000}));
@@ -217,10 +252,10 @@ TEST(TCPIP_Port, a_backlog_holds_the_board_back_and_loses_nothing) {
 
     // Nobody takes the bytes: the queue fills up to the bound and stays there.
     const size_t most = TCPIP_Port::raw_queue_bound + 4 * TCPIP_Port::read_ahead;
-    ASSERT_TRUE(vxntest::eventually(
-        [&] { return globals::GetRawSize(ip) >= int(TCPIP_Port::raw_queue_bound); }, 30s));
+    ASSERT_TRUE(
+        vxntest::eventually([&] { return owner.size() >= TCPIP_Port::raw_queue_bound; }, 30s));
     for (int k = 0; k < 30; ++k) {
-        EXPECT_LE(globals::GetRawSize(ip), int(most));
+        EXPECT_LE(owner.size(), most);
         std::this_thread::sleep_for(10ms);
     }
     // Taken again, everything the board sent arrives, in order.
@@ -228,8 +263,7 @@ TEST(TCPIP_Port, a_backlog_holds_the_board_back_and_loses_nothing) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     bool ended = false;
     while (std::chrono::steady_clock::now() < end) {
-        bytes chunk;
-        globals::PopRawPacket(ip, chunk);
+        const bytes chunk = owner.take();
         counter.feed(chunk);
         if (!ended)
             ended = sim.acquisitions_ended() == 1;
@@ -243,7 +277,7 @@ TEST(TCPIP_Port, a_backlog_holds_the_board_back_and_loses_nothing) {
     EXPECT_GT(counter.events, 0u);
     EXPECT_EQ(counter.events, sim.sent_total().list_events);
     port.close_port();
-    for (unsigned int id : ids) globals::answers.forget(id);
+    for (unsigned int id : ids) owner.answers.forget(id);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "board_data.h"
 #include "boards.h"
 #include "globals.h"
+#include "last_error.h"
 #include "payload_builder.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST(acquisition_switch, a_finished_acquisitions_payload_changes_nothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        globals::set_last_error(EC_NONE);
+        vxn::set_last_error(EC_NONE);
         board_data board;
         board.select_mode(c.selected);
         if (c.selected == boards::MAP_NORMAL_MODE || c.selected == boards::MAP_TRIGGER_MODE ||
@@ -106,7 +107,7 @@ TEST(acquisition_switch, a_finished_acquisitions_payload_changes_nothing) {
         c.own(board);
         EXPECT_EQ(board.mode(), c.selected);
         c.check(board);
-        EXPECT_EQ(globals::get_last_error(), EC_NONE);
+        EXPECT_EQ(vxn::last_error(), EC_NONE);
     }
 }
 

@@ -26,7 +26,7 @@ TEST(api_frame, exception_kinds_map_to_their_codes) {
         {"invalid_argument (unparsable text)", [] { throw std::invalid_argument("stoi"); },
          EC_OUT_OF_RANGE},
         {"null argument", [] { throw vxn::null_argument("p"); }, EC_OUT_OF_RANGE},
-        {"comm_error", [] { throw boards::comm_error(3, 200); }, EC_COMMUNICATION},
+        {"comm_error", [] { throw comm_error(3, 200); }, EC_COMMUNICATION},
         {"domain_error", [] { throw std::domain_error("mode"); }, EC_WRONG_MODE},
         {"running_error", [] { throw running_error(); }, EC_BOARD_RUNNING},
         {"fw_unsupported", [] { throw fw_unsupported(); }, EC_FW_UNSUPPORTED},
@@ -60,13 +60,13 @@ TEST(api_frame, firmware_functions_report_runtime_errors_as_communication) {
 }
 
 TEST(api_frame, comm_error_reports_board_and_packet_id) {
-    const boards::comm_error e(3, 200);
+    const comm_error e(3, 200);
     EXPECT_EQ(e.getBoard(), 3);
     EXPECT_EQ(e.getPktID(), 200u);
 }
 
 TEST(api_frame, refuses_before_initialisation_without_running_the_body) {
-    globals::set_last_error(EC_NONE);
+    vxn::set_last_error(EC_NONE);
     bool ran = false;
     EXPECT_EQ(vxn::api_call(0u,
                             [&] {
@@ -75,14 +75,14 @@ TEST(api_frame, refuses_before_initialisation_without_running_the_body) {
                             }),
               0u);
     EXPECT_FALSE(ran);
-    EXPECT_EQ(globals::get_last_error(), EC_NOT_INITIALIZED);
+    EXPECT_EQ(vxn::last_error(), EC_NOT_INITIALIZED);
 }
 
 TEST(api_frame, body_failure_returns_the_failure_value_and_releases_the_api_lock) {
     globals* registry = globals::get();
     registry->set_Initialized();
     EXPECT_EQ(vxn::api_call(-1, []() -> int { throw std::out_of_range("board"); }), -1);
-    EXPECT_EQ(globals::get_last_error(), EC_OUT_OF_RANGE);
+    EXPECT_EQ(vxn::last_error(), EC_OUT_OF_RANGE);
     if (registry->api_mutex.try_lock())
         registry->api_mutex.unlock();
     else
@@ -96,9 +96,9 @@ TEST(api_frame, errors_are_overwritten_never_cleared_by_success) {
     registry->set_Initialized();
     vxn::api_call(false, []() -> bool { throw invalid_serial(); });
     vxn::api_call(false, [] { return true; });
-    EXPECT_EQ(globals::get_last_error(), EC_UNKNOWN_IDENTIFIER);
+    EXPECT_EQ(vxn::last_error(), EC_UNKNOWN_IDENTIFIER);
     vxn::api_call(false, []() -> bool { throw fw_unsupported(); });
-    EXPECT_EQ(globals::get_last_error(), EC_FW_UNSUPPORTED);
+    EXPECT_EQ(vxn::last_error(), EC_FW_UNSUPPORTED);
     registry->unset_Initialized();
 }
 

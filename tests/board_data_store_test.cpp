@@ -16,6 +16,7 @@
 #include "board_data_test_support.h"
 #include "boards.h"
 #include "globals.h"
+#include "last_error.h"
 #include "map_gating_tables.h"
 #include "payload_builder.h"
 
@@ -72,7 +73,7 @@ TEST_F(board_data_test, single_spectrum_records_accumulate_with_the_newest_stati
     EXPECT_EQ(stored[0].header_word9, 9u);
     EXPECT_EQ(stored[0].header_word13, 13u);
     EXPECT_FALSE(stored[0].complete);
-    EXPECT_EQ(globals::get_last_error(), EC_NONE);
+    EXPECT_EQ(vxn::last_error(), EC_NONE);
 
     // Reading does not remove: the same data comes back.
     EXPECT_EQ(live_spectrum(board, 1024), bins);
@@ -103,7 +104,7 @@ TEST_F(board_data_test, payload_with_half_a_record_uses_the_whole_ones) {
         {"map", [](board_data& b, const bytes& p) { b.UpdateMapData(p); }, boards::MAP_NORMAL_MODE},
     };
     for (const auto& c : cases) {
-        globals::set_last_error(EC_NONE);
+        vxn::set_last_error(EC_NONE);
         board_data board(quick_lock());
         board.select_mode(c.mode);
         board.set_spect_depth(1024);
@@ -114,7 +115,7 @@ TEST_F(board_data_test, payload_with_half_a_record_uses_the_whole_ones) {
         const std::size_t errors_before =
             log.count("Functions", ERR, "Functions. Incorrect payload length.");
         c.decode(board, p);
-        EXPECT_EQ(globals::get_last_error(), EC_PAYLOAD_LENGTH) << c.name;
+        EXPECT_EQ(vxn::last_error(), EC_PAYLOAD_LENGTH) << c.name;
         EXPECT_EQ(log.count("Functions", ERR, "Functions. Incorrect payload length."),
                   errors_before + 1)
             << c.name;
@@ -139,7 +140,7 @@ TEST_F(board_data_test, single_spectrum_packet_count_gaps) {
         {7, 5, "Functions. Missed spectra. Expected ID: 8. Actual: 5"},
     };
     for (const auto& c : cases) {
-        globals::set_last_error(EC_NONE);
+        vxn::set_last_error(EC_NONE);
         board_data board(quick_lock());
         board.set_spect_depth(1024);
         const auto before = log.find("Functions", ERR, "Functions. Missed spectra.");
@@ -147,10 +148,10 @@ TEST_F(board_data_test, single_spectrum_packet_count_gaps) {
         board.UpdateSingleSpectData(payload::spectrum_record(numbered(c.next), 1024, {1}));
         const auto after = log.find("Functions", ERR, "Functions. Missed spectra.");
         if (c.logged == nullptr) {
-            EXPECT_EQ(globals::get_last_error(), EC_NONE) << c.previous << " " << c.next;
+            EXPECT_EQ(vxn::last_error(), EC_NONE) << c.previous << " " << c.next;
             EXPECT_EQ(after.size(), before.size());
         } else {
-            EXPECT_EQ(globals::get_last_error(), EC_MISSED_SPECTRUM) << c.logged;
+            EXPECT_EQ(vxn::last_error(), EC_MISSED_SPECTRUM) << c.logged;
             ASSERT_EQ(after.size(), before.size() + 1) << c.logged;
             EXPECT_EQ(after.back(), c.logged);
         }
@@ -207,7 +208,7 @@ TEST_F(board_data_test, memory_full_bits_of_a_spectrum_record) {
         {0x20, true, false}, {0x04, false, false},  // single-spectrum records are not checked
     };
     for (const auto& c : cases) {
-        globals::set_last_error(EC_NONE);
+        vxn::set_last_error(EC_NONE);
         board_data board(quick_lock());
         board.set_spect_depth(1024);
         header h = numbered(1);
@@ -223,8 +224,7 @@ TEST_F(board_data_test, memory_full_bits_of_a_spectrum_record) {
             log.count("Functions", ERR,
                       "Functions. Hardware memory went full during acquisition.") -
             before;
-        EXPECT_EQ(globals::get_last_error(), c.reported ? EC_HW_MEMORY_FULL : EC_NONE)
-            << int(c.status);
+        EXPECT_EQ(vxn::last_error(), c.reported ? EC_HW_MEMORY_FULL : EC_NONE) << int(c.status);
         EXPECT_EQ(logged, c.reported ? 1u : 0u) << int(c.status);
         const auto stored = board.spectra_snapshot();
         ASSERT_EQ(stored.size(), 1u);
@@ -314,7 +314,7 @@ TEST_F(board_data_test, map_gating_decision_tables) {
                 EXPECT_EQ(stored[k].bins[0], expected[k].bin0) << where << " #" << k;
                 EXPECT_EQ(stored[k].complete, expected[k].complete) << where << " #" << k;
             }
-            EXPECT_EQ(globals::get_last_error(), EC_NONE) << where;
+            EXPECT_EQ(vxn::last_error(), EC_NONE) << where;
         }
     }
 }
@@ -416,7 +416,7 @@ TEST_F(board_data_test, map_packet_count_gaps) {
          {"Functions. Missed spectra. i: 1. Expected ID: 5. Actual: 9"}},
     };
     for (const auto& c : cases) {
-        globals::set_last_error(EC_NONE);
+        vxn::set_last_error(EC_NONE);
         board_data board(quick_lock());
         board.select_mode(boards::MAP_NORMAL_MODE);
         board.set_spect_depth(1024);
@@ -430,8 +430,7 @@ TEST_F(board_data_test, map_packet_count_gaps) {
         const auto after = log.find("Functions", ERR, "Functions. Missed spectra.");
         EXPECT_EQ(std::vector<std::string>(after.begin() + before.size(), after.end()), c.logged)
             << c.name;
-        EXPECT_EQ(globals::get_last_error(), c.logged.empty() ? EC_NONE : EC_MISSED_SPECTRUM)
-            << c.name;
+        EXPECT_EQ(vxn::last_error(), c.logged.empty() ? EC_NONE : EC_MISSED_SPECTRUM) << c.name;
         EXPECT_EQ(board.last_packet_count(), c.counts.back()) << c.name;
     }
 }
@@ -450,7 +449,7 @@ TEST_F(board_data_test, a_new_acquisition_does_not_compare_with_the_previous_one
         {"set_spect_depth", [](board_data& b) { b.set_spect_depth(1024); }, true},
     };
     for (const auto& c : cases) {
-        globals::set_last_error(EC_NONE);
+        vxn::set_last_error(EC_NONE);
         board_data board(quick_lock());
         board.select_mode(boards::MAP_NORMAL_MODE);
         board.set_spect_depth(1024);
@@ -458,8 +457,7 @@ TEST_F(board_data_test, a_new_acquisition_does_not_compare_with_the_previous_one
                                            payload::spectrum_record(numbered(2), 1024)}));
         c.between(board);
         board.UpdateMapData(payload::spectrum_record(numbered(1), 1024, {5}));
-        EXPECT_EQ(globals::get_last_error(), c.gap_reported ? EC_MISSED_SPECTRUM : EC_NONE)
-            << c.name;
+        EXPECT_EQ(vxn::last_error(), c.gap_reported ? EC_MISSED_SPECTRUM : EC_NONE) << c.name;
         const auto stored = board.spectra_snapshot();
         ASSERT_EQ(stored.size(), 1u) << c.name;
         EXPECT_EQ(stored[0].bins[0], 5u) << c.name;
@@ -507,7 +505,7 @@ TEST_F(board_data_test, waveform_word_stores_its_low_half_first) {
     EXPECT_EQ(data[1], 1u);
     EXPECT_EQ(data[2], 0u);
     EXPECT_EQ(board.wave_fill(), 2u);
-    EXPECT_EQ(globals::get_last_error(), EC_NONE);
+    EXPECT_EQ(vxn::last_error(), EC_NONE);
 }
 
 TEST_F(board_data_test, waveform_buffer_holds_one_sample_less_than_its_size) {
@@ -590,7 +588,7 @@ TEST_F(board_data_test, list_payload_of_20_bytes_stores_two_events) {
     board_data board(quick_lock());
     const bytes p = payload::join({payload::unit(1), payload::unit(2), {0xC0, 0, 0, 0}});
     board.UpdateListData(p);
-    EXPECT_EQ(globals::get_last_error(), EC_PAYLOAD_LENGTH);
+    EXPECT_EQ(vxn::last_error(), EC_PAYLOAD_LENGTH);
     EXPECT_EQ(log.count("Functions", ERR, "Functions. Incorrect payload length."), 1u);
     EXPECT_EQ(board.mode(), boards::LIST_MODE);
     EXPECT_EQ(take_list(board, 2), (std::vector<unsigned long>{1, 2}));
@@ -630,7 +628,7 @@ TEST_F(board_data_test, markers_and_data_units) {
         }
         const std::size_t held = c.list_wave ? board.list_wave_size() : board.list_size();
         EXPECT_EQ(held, c.marker ? 0u : 17u) << c.name;
-        EXPECT_EQ(globals::get_last_error(), EC_NONE) << c.name;
+        EXPECT_EQ(vxn::last_error(), EC_NONE) << c.name;
     }
 }
 
@@ -692,7 +690,7 @@ TEST_F(board_data_test, statistics_packet_cut_short_stops_the_payload) {
     // The marker and part of its header, a whole number of units each time.
     for (std::size_t header_bytes : {std::size_t{0}, std::size_t{104}, std::size_t{120}}) {
         for (bool list_wave : {false, true}) {
-            globals::set_last_error(EC_NONE);
+            vxn::set_last_error(EC_NONE);
             board_data board(quick_lock());
             const bytes marker = list_wave ? payload::list_wave_marker() : payload::list_marker();
             bytes cut = payload::stats_packet(marker, header{});
@@ -707,7 +705,7 @@ TEST_F(board_data_test, statistics_packet_cut_short_stops_the_payload) {
             }
             const std::string where =
                 std::to_string(header_bytes) + (list_wave ? " list-wave" : " list");
-            EXPECT_EQ(globals::get_last_error(), EC_PAYLOAD_LENGTH) << where;
+            EXPECT_EQ(vxn::last_error(), EC_PAYLOAD_LENGTH) << where;
             EXPECT_EQ(log.count("Functions", ERR, text), before + 1) << where;
             EXPECT_EQ(list_wave ? board.list_wave_size() : board.list_size(), 2u)
                 << where << ": the units before are kept, none after";
@@ -724,7 +722,7 @@ TEST_F(board_data_test, statistics_packet_status_reports_full_memory) {
         {0x10, true}, {0x08, true}, {0x04, true}, {0x20, false}, {0x03, false}};
     for (bool list_wave : {false, true}) {
         for (const auto& c : cases) {
-            globals::set_last_error(EC_NONE);
+            vxn::set_last_error(EC_NONE);
             board_data board(quick_lock());
             header h;
             h.status = c.status;
@@ -736,7 +734,7 @@ TEST_F(board_data_test, statistics_packet_status_reports_full_memory) {
             } else {
                 board.UpdateListData(p);
             }
-            EXPECT_EQ(globals::get_last_error(), c.reported ? EC_HW_MEMORY_FULL : EC_NONE)
+            EXPECT_EQ(vxn::last_error(), c.reported ? EC_HW_MEMORY_FULL : EC_NONE)
                 << int(c.status) << (list_wave ? " list-wave" : " list");
         }
     }
@@ -813,7 +811,7 @@ TEST_F(board_data_test, full_list_wave_store_skips_whole_waveforms) {
     ASSERT_EQ(p.size(), 29 * 8 + 136u);
 
     board.UpdateListWaveData(p);
-    EXPECT_EQ(globals::get_last_error(), EC_QUEUE_FULL);
+    EXPECT_EQ(vxn::last_error(), EC_QUEUE_FULL);
     EXPECT_EQ(log.count("Functions", TRC,
                         "Functions. Maximum data in queue overcame. Discard next data."),
               3u);
@@ -826,10 +824,10 @@ TEST_F(board_data_test, full_list_wave_store_skips_whole_waveforms) {
     EXPECT_EQ(id, 2u) << "the packet inside the skipped stretch is lost";
 
     // Room again: the next units are taken, up to the ceiling.
-    globals::set_last_error(EC_NONE);
+    vxn::set_last_error(EC_NONE);
     board.UpdateListWaveData(payload::join({payload::unit(4), payload::unit(5)}));
     EXPECT_EQ(board.list_wave_size(), 2u);
-    EXPECT_EQ(globals::get_last_error(), EC_NONE);
+    EXPECT_EQ(vxn::last_error(), EC_NONE);
 }
 
 TEST_F(board_data_test, list_payload_waits_for_a_reader_holding_the_lock) {

@@ -16,6 +16,7 @@
 
 #include "board_data.h"
 #include "globals.h"
+#include "last_error.h"
 #include "log_capture.h"
 #include "payload_builder.h"
 
@@ -63,7 +64,7 @@ class lock_holder {
 
 class board_data_test : public ::testing::Test {
   protected:
-    void SetUp() override { globals::set_last_error(EC_NONE); }
+    void SetUp() override { vxn::set_last_error(EC_NONE); }
 
     static board_data_options quick_lock() {
         board_data_options o;

@@ -14,6 +14,7 @@
 #include "Boost_Log.h"
 #include "VXN_DPP.h"
 #include "globals.h"
+#include "last_error.h"
 #include "log_test_support.h"
 #include "sim_peer.h"
 
@@ -133,7 +134,7 @@ TEST(command_records, each_command_on_one_chain_writes_its_request_and_result) {
         }
         // A chain nobody knows: the request is recorded, no result.
         EXPECT_EQ(getFirmware("127.0.91.11", 0), 0u);
-        EXPECT_EQ(globals::get_last_error(), EC_UNKNOWN_IDENTIFIER);
+        EXPECT_EQ(vxn::last_error(), EC_UNKNOWN_IDENTIFIER);
         CloseLibrary();
     }
     close_logging();

@@ -7,6 +7,7 @@
 
 #include "boards.h"
 #include "globals.h"
+#include "last_error.h"
 #include "log_test_support.h"
 
 namespace {
@@ -34,7 +35,7 @@ TEST(exception_records, each_failure_kind_writes_its_record_once) {
     fw_unsupported unsupported;
     lock_error quiet(EC_DATA_LOCK);  // these carry no record
     boards::comm_error comm(3, 200);
-    globals::set_last_error(EC_NONE);
+    vxn::set_last_error(EC_NONE);
     close_logging();
 
     const auto lines = logtest::rtlog_lines(dir / "dpp_log_0.vxnlog");
@@ -57,7 +58,7 @@ TEST(exception_records, nothing_is_written_without_a_marker) {
     logtest::scoped_cwd cwd(dir.path());
     ASSERT_FALSE(vxnlog::init_logging_in(dir.path(), dir.path()));
     EXPECT_THROW(throw invalid_serial(), invalid_serial);
-    globals::set_last_error(EC_NONE);
+    vxn::set_last_error(EC_NONE);
     EXPECT_TRUE(logtest::files_in(dir.path()).empty());
 }
 

@@ -9,6 +9,7 @@
 #include "DLL_DPP.h"
 #include "exceptions.h"
 #include "fake_chain.h"
+#include "last_error.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ class registry : public ::testing::Test {
         vxn::LockGuard<vxn::Mutex> lock(globals::registry_mutex);
         globals::devices.clear();
         globals::query.clear();
-        globals::set_last_error(EC_NONE);
+        vxn::set_last_error(EC_NONE);
     }
     void TearDown() override {
         {
@@ -91,7 +92,7 @@ TEST_F(registry, close_devices_closes_every_chain_and_empties_the_map) {
 
     g->unset_Initialized();
     EXPECT_FALSE(g->closeDevices());
-    EXPECT_EQ(globals::get_last_error(), EC_NOT_INITIALIZED);
+    EXPECT_EQ(vxn::last_error(), EC_NOT_INITIALIZED);
 }
 
 TEST_F(registry, get_ids_enumerates_in_string_order) {
@@ -112,7 +113,7 @@ TEST_F(registry, get_ids_enumerates_in_string_order) {
     unsigned short index = 3, size = 16;
     EXPECT_FALSE(int_get_ids(buffer, &index, &size));
     EXPECT_EQ(index, 3);
-    EXPECT_EQ(globals::get_last_error(), EC_OUT_OF_RANGE);
+    EXPECT_EQ(vxn::last_error(), EC_OUT_OF_RANGE);
 }
 
 TEST_F(registry, get_ids_refuses_an_identifier_longer_than_the_buffer) {
@@ -129,7 +130,7 @@ TEST_F(registry, get_ids_refuses_an_identifier_longer_than_the_buffer) {
     std::memset(buffer, 'x', sizeof buffer);
     EXPECT_FALSE(int_get_ids(buffer, &index, &size));
     EXPECT_EQ(size, 29);  // 28 characters and the terminator
-    EXPECT_EQ(globals::get_last_error(), EC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(vxn::last_error(), EC_BUFFER_TOO_SMALL);
     EXPECT_EQ(buffer[0], 'x');
     ASSERT_TRUE(int_get_ids(buffer, &index, &size));
     EXPECT_STREQ(buffer, "fe80::1234:5678:9abc:def0%12");
@@ -145,7 +146,7 @@ TEST_F(registry, boards_in_chain_and_device_count) {
     n = 77;
     EXPECT_FALSE(int_get_boards_in_chain("127.0.0.22", &n));
     EXPECT_EQ(n, 77);
-    EXPECT_EQ(globals::get_last_error(), EC_UNKNOWN_IDENTIFIER);
+    EXPECT_EQ(vxn::last_error(), EC_UNKNOWN_IDENTIFIER);
 }
 
 TEST_F(registry, progress_value) {

@@ -62,7 +62,7 @@ class registry_with_dispatcher {
 
     // Connects the chain of `ip` (up to 2 s) without running discovery.
     std::shared_ptr<vxn_ctrl_brd_dpp_chain> add(const std::string& ip) {
-        EXPECT_TRUE(registry_->AddDeviceToList(ip, globals::TCPIP)) << ip;
+        EXPECT_TRUE(registry_->AddDeviceToList(ip, boards::TCPIP)) << ip;
         return std::dynamic_pointer_cast<vxn_ctrl_brd_dpp_chain>(registry_->getByID(ip));
     }
     // Connects and discovers the chain.

@@ -61,7 +61,7 @@ class chain_control : public ::testing::Test {
 TEST_F(chain_control, configure_writes_every_parameter_in_order) {
     connect("127.0.24.2", 1);
     sim->poke_register(0, reg::POSITION_LIMIT, 0x0ABCDEF1);
-    EXPECT_EQ(chain->configure(0, sample_record()), (boards::result{globals::WRITE, {1}}));
+    EXPECT_EQ(chain->configure(0, sample_record()), (boards::result{boards::WRITE, {1}}));
     const uint32_t polarity = 1u << 24;
     const std::vector<ParamCommit> expected{{207, 0xFFFFFF},
                                             {128, polarity},
@@ -266,16 +266,16 @@ TEST_F(chain_control, start_and_stop) {
     connect("127.0.24.9", 2);
     chain->config_MCA(boards::NORMAL_MODE, 0, 0, 100, 4096);
     chain->start();
-    EXPECT_EQ(chain->is_running(0), (boards::result{globals::READ, {1}}));
+    EXPECT_EQ(chain->is_running(0), (boards::result{boards::READ, {1}}));
     EXPECT_THROW(chain->configure(0, sample_record()), running_error);
     const size_t from = sim->request_count();
-    EXPECT_EQ(chain->stop(), (boards::result{globals::WRITE, {1}}));
+    EXPECT_EQ(chain->stop(), (boards::result{boards::WRITE, {1}}));
     const auto control = writes_to(*sim, reg::ACQ_CONTROL, from);
     ASSERT_EQ(control.size(), 1u);
     EXPECT_EQ(control[0].board, 0);
     EXPECT_EQ(control[0].words, std::vector<uint32_t>{2});
     EXPECT_TRUE(sim->wait_acquisition_end(5s));
-    EXPECT_EQ(chain->is_running(0), (boards::result{globals::READ, {0}}));
+    EXPECT_EQ(chain->is_running(0), (boards::result{boards::READ, {0}}));
     EXPECT_THROW(chain->is_running(2), std::out_of_range);
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "exceptions.h"
+#include "last_error.h"
 #include "register_map.h"
 #include "sim_peer.h"
 
@@ -33,7 +34,7 @@ TEST(chain, discovery_finds_every_board_behind_the_master) {
     EXPECT_EQ(chain->boards_in_chain(), 3u);
     EXPECT_TRUE(chain->is_initialized());
     const auto release = chain->get_fw_release(2);
-    EXPECT_EQ(release.first, globals::READ);
+    EXPECT_EQ(release.first, boards::READ);
     EXPECT_EQ(release.second, (std::vector<unsigned int>{4, 2, 1, 0}));
 
     // A second discovery reads no release again, only the last board's link.
@@ -248,11 +249,11 @@ TEST(chain, an_answer_from_another_chain_is_not_taken) {
     auto read =
         std::async(std::launch::async, [&] { return chain->read(reg::FW_RELEASE, 0, 1, false); });
     ASSERT_TRUE(sim->wait_requests(seen + 1, 2s));
-    globals::set_last_error(EC_NONE);
+    vxn::set_last_error(EC_NONE);
     // The other chain's peer answers under the request's id first.
     other->inject_frame(0xD0, 0, {0xBA, 0xDB, 0xAD, 0x00}, sim->requests().back().packet_id);
     EXPECT_EQ(read.get(), std::vector<unsigned int>{0x00040201});
-    EXPECT_EQ(globals::get_last_error(), EC_UNMATCHED_ANSWER);
+    EXPECT_EQ(vxn::last_error(), EC_UNMATCHED_ANSWER);
 }
 
 // The chain holds its stream right after each answer (not even the padding

@@ -88,7 +88,7 @@ bool int_InitLibrary() {
     try {
         vxn::LockGuard<vxn::Mutex> lifecycle(registry->lifecycle_mutex);
         if (registry->is_Initialized()) {
-            globals::set_last_error(EC_ALREADY_INITIALIZED);
+            vxn::set_last_error(EC_ALREADY_INITIALIZED);
             return false;
         }
         globals::end_closing();
@@ -125,18 +125,18 @@ bool int_InitLibrary() {
             // (stopping them would leave chains half-discovered, failing every
             // command, until CloseLibrary). CloseLibrary stops them.
             VXN_LOG("Global", DBG) << "Wait first scan timeout.";
-            globals::set_last_error(EC_FIRST_SCAN_TIMEOUT);
+            vxn::set_last_error(EC_FIRST_SCAN_TIMEOUT);
             return false;
         }
         VXN_LOG("Global", DBG) << "First scan done.";
         VXN_LOG("Functions", DBG) << "Functions. Library initialized.";
         return true;
     } catch (const lock_error& e) {
-        globals::set_last_error(e.getError());
+        vxn::set_last_error(e.getError());
         return false;
     } catch (...) {
         vxn::current_exception_code();  // logs what it was
-        globals::set_last_error(EC_INIT_FAILED);
+        vxn::set_last_error(EC_INIT_FAILED);
         return false;
     }
 }
@@ -155,7 +155,7 @@ bool int_CloseLibrary() {
         false,
         [&] {
             if (!registry->is_Initialized()) {
-                globals::set_last_error(EC_NOT_INITIALIZED);
+                vxn::set_last_error(EC_NOT_INITIALIZED);
                 return false;
             }
             // The resolver goes first: a cycle in progress still needs the
@@ -173,7 +173,7 @@ bool int_CloseLibrary() {
             registry->unset_Initialized();
             VXN_LOG("Functions", DBG) << "Functions. Library is no more initialized.";
             if (!closed)
-                globals::set_last_error(EC_CLOSE_FAILED);
+                vxn::set_last_error(EC_CLOSE_FAILED);
             VXN_LOG("Functions", DBG) << "Functions. CloseLibrary returns: " << closed;
             return closed;
         },
@@ -187,7 +187,7 @@ bool int_CloseLibrary() {
 bool int_getLastError(unsigned short* code) {
     return api_call_any_state(false, [&] {
         unsigned short& out = require(code, "code");
-        out = static_cast<unsigned short>(globals::get_last_error());
+        out = static_cast<unsigned short>(vxn::last_error());
         VXN_LOG("Functions", DBG) << "Functions. Last error code: " << out;
         return true;
     });
@@ -195,7 +195,7 @@ bool int_getLastError(unsigned short* code) {
 
 bool int_resetLastError() {
     return api_call_any_state(false, [] {
-        globals::set_last_error(EC_NONE);
+        vxn::set_last_error(EC_NONE);
         VXN_LOG("Functions", DBG) << "Functions. Last error code reset.";
         return true;
     });
@@ -211,7 +211,7 @@ bool int_libVersion(char* buffer, unsigned int* size) {
             const unsigned int needed = static_cast<unsigned int>(std::strlen(library_version) + 1);
             if (capacity < needed) {
                 capacity = needed;
-                globals::set_last_error(EC_BUFFER_TOO_SMALL);
+                vxn::set_last_error(EC_BUFFER_TOO_SMALL);
                 return false;
             }
             char& first = require(buffer, "buffer");
@@ -248,13 +248,13 @@ bool int_get_ids(char* buffer, unsigned short* index, unsigned short* size) {
             constexpr unsigned short minimum = 16;  // a dotted IPv4 address and its terminator
             if (capacity < minimum) {
                 capacity = minimum;
-                globals::set_last_error(EC_BUFFER_TOO_SMALL);
+                vxn::set_last_error(EC_BUFFER_TOO_SMALL);
                 return false;
             }
             const globals::chain_map chains = globals::get()->GetDevicesList();
             if (position >= chains.size()) {
                 position = static_cast<unsigned short>(chains.size());
-                globals::set_last_error(EC_OUT_OF_RANGE);
+                vxn::set_last_error(EC_OUT_OF_RANGE);
                 return false;
             }
             const std::string& identifier = std::next(chains.begin(), position)->first;
@@ -262,7 +262,7 @@ bool int_get_ids(char* buffer, unsigned short* index, unsigned short* size) {
             // with a scope, say) is refused rather than handed out unterminated.
             if (identifier.size() + 1 > capacity) {
                 capacity = static_cast<unsigned short>(identifier.size() + 1);
-                globals::set_last_error(EC_BUFFER_TOO_SMALL);
+                vxn::set_last_error(EC_BUFFER_TOO_SMALL);
                 return false;
             }
             char& first = require(buffer, "buffer");
@@ -382,7 +382,7 @@ bool int_wait_chain_ready(const char* identifier, unsigned int timeout_ms,
                               << ", timeout: " << timeout_ms;
     globals* registry = globals::get();
     if (!registry->is_Initialized()) {
-        globals::set_last_error(EC_NOT_INITIALIZED);
+        vxn::set_last_error(EC_NOT_INITIALIZED);
         return false;
     }
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -415,10 +415,9 @@ bool int_wait_chain_ready(const char* identifier, unsigned int timeout_ms,
             if (clock::now() >= deadline || (!queried && !state.reached) ||
                 !registry->is_Initialized()) {
                 if (!registry->is_Initialized())
-                    globals::set_last_error(EC_NOT_INITIALIZED);
+                    vxn::set_last_error(EC_NOT_INITIALIZED);
                 else
-                    globals::set_last_error(state.reached ? EC_COMMUNICATION
-                                                          : EC_UNKNOWN_IDENTIFIER);
+                    vxn::set_last_error(state.reached ? EC_COMMUNICATION : EC_UNKNOWN_IDENTIFIER);
                 VXN_LOG("Functions", DBG)
                     << "Functions. Chain not ready " << id << ", reached: " << state.reached;
                 return false;

@@ -48,7 +48,7 @@ bool read_store(board_data& store, Read read, Nothing nothing) {
         found = !nothing();
     } catch (const std::underflow_error& e) {
         if (std::strcmp(e.what(), "Lock error.") == 0) {
-            globals::set_last_error(EC_DATA_LOCK);
+            vxn::set_last_error(EC_DATA_LOCK);
             return false;
         }
         found = false;
@@ -57,7 +57,7 @@ bool read_store(board_data& store, Read read, Nothing nothing) {
         VXN_LOG("Functions", WAR) << "Functions. Data read after a loss of data in flight. "
                                   << (found ? "Data kept from before it returned."
                                             : "Nothing kept from before it.");
-        globals::set_last_error(EC_COMMUNICATION);
+        vxn::set_last_error(EC_COMMUNICATION);
         return found;
     }
     return true;

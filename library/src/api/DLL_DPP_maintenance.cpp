@@ -22,6 +22,21 @@ namespace caught = vxn::caught;
 
 namespace {
 
+// Keeps the LAN resolver's cycles out for its scope (a firmware operation
+// runs as a whole between two cycles).
+class SCOPED_CAPABILITY hold_off_discovery {
+  public:
+    explicit hold_off_discovery(const char* operation) ACQUIRE(globals::lan_resolver_mutex) {
+        VXN_LOG("Functions", TRC) << "Functions. " << operation << ". Getting lan resolver mutex.";
+        globals::lan_resolver_mutex.lock();
+        VXN_LOG("Functions", TRC) << "Functions. " << operation
+                                  << ". Lan resolver mutex retrieved.";
+    }
+    ~hold_off_discovery() RELEASE() { globals::lan_resolver_mutex.unlock(); }
+    hold_off_discovery(const hold_off_discovery&) = delete;
+    hold_off_discovery& operator=(const hold_off_discovery&) = delete;
+};
+
 // Launches the task `operation(chain)` on the chain of `identifier` under the
 // next call id and writes the firmware result record.
 template <class Operation>
@@ -74,6 +89,8 @@ unsigned int int_load_firmware(const char* identifier, bool flag, const char* pa
             const std::string file = require_text(path, "path");
             return launch_firmware_task(require_text(identifier, "identifier"),
                                         [flag, file, board](boards& chain) {
+                                            globals::get()->UpdateProgProgress(0.01);
+                                            const hold_off_discovery held("Load firmware");
                                             return chain.load_firmware(flag, file, board);
                                         });
         },
@@ -94,6 +111,10 @@ unsigned int int_load_new_firmware(const char* identifiers, const char* path,
             for (const std::string& identifier :
                  cutStrings(require_text(identifiers, "identifiers"), '|'))
                 id = launch_firmware_task(identifier, [file, board](boards& chain) {
+                    globals::get()->UpdateProgProgress(0);
+                    // The resolver must not rescan, drop or reconnect the
+                    // chain while its flash is half written.
+                    const hold_off_discovery held("Flash firmware");
                     return chain.flash_firmware(file, board);
                 });
             return id;

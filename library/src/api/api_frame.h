@@ -15,8 +15,9 @@
 #include <utility>
 
 #include "VXN_DPP.h"
-#include "boards.h"
+#include "exceptions.h"
 #include "globals.h"
+#include "last_error.h"
 
 namespace vxn {
 
@@ -37,48 +38,27 @@ inline std::string require_text(const char* text, const char* name) {
     return std::string(&require(text, name));
 }
 
-// The exception kinds a function translates with their own codes. The
-// others are caught at the interface all the same (nothing may leave a C
-// function) and reported with the general codes: 62 for an unknown
-// identifier, 60 for an argument out of range or not parsable, 61 otherwise.
-namespace caught {
-constexpr unsigned lock = 1u << 0;           // lock_error: the code it carries
-constexpr unsigned unknown_id = 1u << 1;     // invalid_serial: 62
-constexpr unsigned out_of_range = 1u << 2;   // std::out_of_range: 60
-constexpr unsigned communication = 1u << 3;  // boards::comm_error: 57
-constexpr unsigned wrong_mode = 1u << 4;     // std::domain_error: 69
-constexpr unsigned running = 1u << 5;        // running_error: 68
-constexpr unsigned unsupported = 1u << 6;    // fw_unsupported: 75
-constexpr unsigned runtime = 1u << 7;        // std::runtime_error: runtime_code
-constexpr unsigned everything = 0xFF;
-
-// The sets the exported functions use.
-constexpr unsigned lookup = lock | unknown_id | unsupported | communication;
-constexpr unsigned command = lookup | out_of_range;
-constexpr unsigned acquisition = command | communication | runtime;
-constexpr unsigned data = command | wrong_mode;
-constexpr unsigned firmware = command | communication | runtime | wrong_mode;
-constexpr unsigned none = 0;
-}  // namespace caught
-
-struct frame_options {
-    unsigned listed = caught::everything;
-    // std::runtime_error where listed: EC_RUNTIME in most functions,
-    // EC_COMMUNICATION in the firmware functions.
-    error_code runtime_code = EC_RUNTIME;
-};
+// The failures each function translates with its own codes are named with
+// the caught:: sets of exceptions.h, where the codes are; the others are
+// caught at the interface all the same (nothing may leave a C function) and
+// reported with the general codes.
+using frame_options = error_mapping;
 
 inline frame_options listing(unsigned listed, error_code runtime_code = EC_RUNTIME) {
-    return frame_options{listed, runtime_code};
+    return frame_options{error_site::api, listed, runtime_code};
 }
 
-// Translates the exception in flight (call only inside a catch block) into an
-// error code; see above. A null or malformed argument is always 60.
-error_code current_exception_code(const frame_options& options = {});
+// The error code for the exception in flight (call only inside a catch
+// block). A null or malformed argument is always 60.
+inline error_code current_exception_code(const frame_options& options = {}) {
+    return code_of_current_exception(options);
+}
 
 // True when the exception in flight is of a kind in `listed` (call only
 // inside a catch block).
-bool current_exception_listed(unsigned listed);
+inline bool current_exception_listed(unsigned listed) {
+    return (current_exception_kind() & listed) != 0;
+}
 
 template <class E>
 bool current_exception_is() {
@@ -101,7 +81,7 @@ template <class R, class Body>
 R api_call(R failure, Body&& body, const frame_options& options = {}) {
     globals* registry = globals::get();
     if (!registry->is_Initialized()) {
-        globals::set_last_error(EC_NOT_INITIALIZED);
+        set_last_error(EC_NOT_INITIALIZED);
         return failure;
     }
     try {

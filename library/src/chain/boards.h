@@ -10,30 +10,26 @@
 #include <vector>
 
 #include "VXN_DPP.h"
+#include "exceptions.h"
 #include "spectrum.h"
 
 class comm_port;
 
 class boards {
   public:
-    // A board did not answer in time, or answered a write with something
-    // other than the acknowledgement.
-    class comm_error : public std::exception {
-      public:
-        comm_error(unsigned short board, unsigned int pkt_id) : board_(board), pkt_id_(pkt_id) {}
-        unsigned int getPktID() const { return pkt_id_; }
-        unsigned short getBoard() const { return board_; }
+    // The failures of a chain's exchanges (exceptions.h).
+    using comm_error = ::comm_error;
+    using conn_error = ::conn_error;
+    using slave_comm_error = ::slave_comm_error;
 
-      private:
-        unsigned short board_;
-        unsigned int pkt_id_;
-    };
-
-    // The connection to the master could not be made.
-    class conn_error : public std::exception {};
-
-    // During discovery a chain member did not report its firmware release.
-    class slave_comm_error : public std::exception {};
+    // Comm protocol of a chain.
+    static constexpr bool TCPIP = true;
+    static constexpr bool USB = false;
+    // Result kinds of chain operations and answers, as the application's
+    // callback receives them.
+    static constexpr unsigned short ERR = 0;
+    static constexpr unsigned short READ = 1;
+    static constexpr unsigned short WRITE = 2;
 
     // Acquisition modes (MODE_CONFIG bits 0-2).
     static constexpr unsigned short NORMAL_MODE = 0;
@@ -49,7 +45,7 @@ class boards {
     static constexpr unsigned int idle_read_timeout = 2000;
     static constexpr unsigned int write_timeout = 4000;
 
-    // (kind, words): kind is globals::ERR, READ or WRITE.
+    // (kind, words): kind is ERR, READ or WRITE.
     using result = std::pair<unsigned short, std::vector<unsigned int>>;
 
     boards(std::string identifier, bool comm_protocol);
@@ -139,14 +135,13 @@ class boards {
                                     const std::vector<unsigned char>& bytes) = 0;
 
     // --- Firmware and network settings (worker threads) ---------------------
-    // Direct bitstream loading. Chains reached over TCP/IP cannot do it: after
-    // reading the file's progress marker and taking the resolver lock, throws
-    // fw_unsupported.
+    // Direct bitstream loading. Chains reached over TCP/IP cannot do it:
+    // throws fw_unsupported.
     virtual result load_firmware(bool flag, std::string path, unsigned short board) = 0;
     // Programs the firmware file at `path` into the flash of board `board`,
-    // or of every board (255), holding globals::lan_resolver_mutex throughout;
+    // or of every board (255); the caller keeps discovery out meanwhile.
     // (WRITE, {0}) once every flash command was sent. Throws what reading the
-    // file throws (file_not_found, bit_error, Crypto++'s exceptions) and
+    // file throws (file_not_found, bit_error, firmware_unreadable) and
     // std::out_of_range for a board not in the chain or an image larger than
     // the erased area, all before any flash command; boards::comm_error when
     // a board stops answering.
@@ -159,7 +154,7 @@ class boards {
                                           std::vector<unsigned char> gateway,
                                           std::vector<unsigned char> mac) = 0;
 
-    // globals::TCPIP or globals::USB.
+    // boards::TCPIP or boards::USB.
     virtual bool getCommProtocol() = 0;
     // Sends the chain reset; (WRITE, {1}).
     virtual result global_reset() = 0;

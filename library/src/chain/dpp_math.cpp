@@ -33,8 +33,8 @@ namespace {
 // range before anything is written to the board.
 [[noreturn]] void refuse(const char* field, double value, const char* why,
                          const char* what = nullptr) {
-    VXN_LOG("Functions", ERR) << "Functions. Configuration refused. Field: " << field
-                              << ". Value: " << value << ". " << why;
+    VXN_LOG("Functions", ::ERR) << "Functions. Configuration refused. Field: " << field
+                                << ". Value: " << value << ". " << why;
     throw std::out_of_range(what != nullptr ? std::string(what)
                                             : std::string("configure: ") + field);
 }

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "globals.h"
+#include "answer_registry.h"
 #include "ip_configuration.h"
 #include "register_map.h"
 #include "vxn_ctrl_brd_dpp_chain.h"
@@ -44,7 +44,7 @@ boards::result vxn_ctrl_brd_dpp::is_running() {
     const auto words = read(reg::ACQ_CONTROL);
     const unsigned int running = !words.empty() && (words[0] & reg::ACQ_RUNNING_BIT) ? 1 : 0;
     running_ = running != 0;
-    return {globals::READ, {running}};
+    return {boards::READ, {running}};
 }
 
 void vxn_ctrl_brd_dpp::init() {
@@ -52,7 +52,7 @@ void vxn_ctrl_brd_dpp::init() {
 }
 
 boards::result vxn_ctrl_brd_dpp::get_slave_conn_complete() {
-    return {globals::READ, read(reg::LINK_STATUS)};
+    return {boards::READ, read(reg::LINK_STATUS)};
 }
 
 // --- Acquisition control --------------------------------------------------------
@@ -73,7 +73,7 @@ boards::result vxn_ctrl_brd_dpp::disableBoard(bool disable) {
     const unsigned int old = read_register(reg::MAP_GATING);
     const auto answer = write(reg::MAP_GATING, {(old & ~reg::BOARD_DISABLED_BIT) |
                                                 (disable ? reg::BOARD_DISABLED_BIT : 0)});
-    return {globals::WRITE, answer};
+    return {boards::WRITE, answer};
 }
 
 boards::result vxn_ctrl_brd_dpp::select_mode(unsigned short mode) {
@@ -83,7 +83,7 @@ boards::result vxn_ctrl_brd_dpp::select_mode(unsigned short mode) {
     data_->select_mode(mode);
     const auto answer = write(reg::MODE_CONFIG, {mode | (old & ~reg::MODE_MASK)});
     check_answer(answer);
-    return {globals::WRITE, answer};
+    return {boards::WRITE, answer};
 }
 
 boards::result vxn_ctrl_brd_dpp::set_spect_depth(unsigned short depth) {
@@ -105,7 +105,7 @@ boards::result vxn_ctrl_brd_dpp::set_spect_depth(unsigned short depth) {
                               {(old & ~(reg::DEPTH_1024_BIT | reg::DEPTH_2048_BIT)) | depth_bits});
     check_answer(answer);
     data_->set_spect_depth(depth);
-    return {globals::WRITE, answer};
+    return {boards::WRITE, answer};
 }
 
 boards::result vxn_ctrl_brd_dpp::setMapPoints(unsigned int map_points) {
@@ -115,7 +115,7 @@ boards::result vxn_ctrl_brd_dpp::setMapPoints(unsigned int map_points) {
     const unsigned int old = read_register(reg::MAP_GATING);
     const auto answer = write(reg::MAP_GATING, {(old & ~reg::MAP_POINTS_MASK) | map_points});
     check_answer(answer);
-    return {globals::WRITE, answer};
+    return {boards::WRITE, answer};
 }
 
 boards::result vxn_ctrl_brd_dpp::run() {
@@ -123,11 +123,11 @@ boards::result vxn_ctrl_brd_dpp::run() {
     const auto answer = write(reg::ACQ_CONTROL, {(old & ~3u) | 1u});
     running_ = true;
     data_->start_flags();
-    return {globals::WRITE, answer};
+    return {boards::WRITE, answer};
 }
 
 boards::result vxn_ctrl_brd_dpp::stop() {
-    boards::result result{globals::WRITE, {1}};
+    boards::result result{boards::WRITE, {1}};
     if (index_ == 0)
         result.second = write(reg::ACQ_CONTROL, {reg::ACQ_STOP_COMMAND});
     running_ = false;
@@ -170,7 +170,7 @@ boards::result vxn_ctrl_brd_dpp::set_waveform(unsigned short dec_ratio, unsigned
         write(reg::MODE_CONFIG, {waveform_mode_word(old, dec_ratio, trig_mask, trig_level),
                                  (static_cast<unsigned int>(length) - 1) & 0x7FF});
     check_answer(answer);
-    return {globals::WRITE, answer};
+    return {boards::WRITE, answer};
 }
 
 boards::result vxn_ctrl_brd_dpp::set_list_waveform(unsigned short dec_ratio, unsigned int trig_mask,
@@ -184,7 +184,7 @@ boards::result vxn_ctrl_brd_dpp::set_list_waveform(unsigned short dec_ratio, uns
                                  ((static_cast<unsigned int>(length) - 1) & 0x7FF) |
                                      ((unsigned(wave_extra) << 11) & 0x3FF800)});
     check_answer(answer);
-    return {globals::WRITE, answer};
+    return {boards::WRITE, answer};
 }
 
 // --- Flash and network settings ------------------------------------------------------
@@ -202,7 +202,7 @@ unsigned int vxn_ctrl_brd_dpp::EraseFlashSector(unsigned int address, unsigned i
     chain_->write(reg::FLASH_COMMAND, target, {reg::FLASH_SECTOR_ERASE + address}, false);
     // The flash takes up to a second per sector and cannot be asked whether
     // it is done. Closing the library ends the wait (and the programming).
-    if (!globals::pause_unless_closing(std::chrono::seconds(1)))
+    if (!chain_->answers().pause_unless_closed(std::chrono::seconds(1)))
         throw boards::comm_error(index_, 0);
     return 0;
 }

@@ -10,23 +10,25 @@
 
 #include "Boost_Log.h"
 #include "TCPIP_Port.h"
+#include "answer_registry.h"
 #include "console.h"
 #include "exceptions.h"
 #include "firmware_file.h"
-#include "globals.h"
 #include "register_map.h"
 #include "vxn_ctrl_brd_dpp.h"
 
 vxn_ctrl_brd_dpp_chain::vxn_ctrl_brd_dpp_chain(std::string identifier, bool comm_protocol,
+                                               links chain_links,
                                                std::shared_ptr<chain_stores> stores)
     : boards(identifier, comm_protocol),
       fw_passphrase_first_(vxn::firmware::builtin_first_half),
       fw_passphrase_second_(vxn::firmware::builtin_second_half),
       comm_protocol_(comm_protocol),
+      links_(std::move(chain_links)),
       stores_(stores ? std::move(stores) : std::make_shared<chain_stores>()) {
     bool board_ready = false;
-    if (comm_protocol != globals::USB) {
-        auto port = std::make_shared<TCPIP_Port>(identifier);
+    if (comm_protocol != boards::USB) {
+        auto port = std::make_shared<TCPIP_Port>(identifier, links_.port);
         board_ready = port->all_connected();
         connection_ = std::move(port);
     }
@@ -92,10 +94,11 @@ std::vector<unsigned int> vxn_ctrl_brd_dpp_chain::read(unsigned short address, u
     // Words missing from a read answer are not zeros: the caller would take
     // a board that did not say so for idle, or a firmware release of 0.0.0.
     if (words.size() < count) {
-        VXN_LOG("Functions", ERR) << "Functions. Comunication error. Read answer too short. "
-                                     "Board: "
-                                  << board << ". Address: " << address << ". Words asked: " << count
-                                  << ". Words received: " << words.size() << ".";
+        VXN_LOG("Functions", ::ERR)
+            << "Functions. Comunication error. Read answer too short. "
+               "Board: "
+            << board << ". Address: " << address << ". Words asked: " << count
+            << ". Words received: " << words.size() << ".";
         throw comm_error(board, packet_id);
     }
     return words;
@@ -127,7 +130,7 @@ void vxn_ctrl_brd_dpp_chain::wait_data(unsigned short board, unsigned int packet
     // state the chain was in when the wait began.
     const unsigned int nominal = running_ ? read_timeout : idle_read_timeout;
     const char* status = nullptr;
-    switch (globals::answers.wait(packet_id, std::chrono::milliseconds(read_timeout), out)) {
+    switch (answers().wait(packet_id, std::chrono::milliseconds(read_timeout), out)) {
         case answer_registry::wait_end::answered:
             return;
         case answer_registry::wait_end::not_registered:
@@ -140,8 +143,8 @@ void vxn_ctrl_brd_dpp_chain::wait_data(unsigned short board, unsigned int packet
             status = "deferred";
             break;
     }
-    VXN_LOG("Functions", ERR) << "Functions. Comunication error. Future status: " << status
-                              << ". Timeout: " << nominal;
+    VXN_LOG("Functions", ::ERR) << "Functions. Comunication error. Future status: " << status
+                                << ". Timeout: " << nominal;
     throw comm_error(board, packet_id);
 }
 
@@ -150,7 +153,7 @@ void vxn_ctrl_brd_dpp_chain::wait_data(unsigned short board, unsigned int packet
 boards::result vxn_ctrl_brd_dpp_chain::get_fw_release(unsigned short board) {
     const auto words = read(reg::FW_RELEASE, board, 1, true);
     const unsigned int v = words.empty() ? 0 : words[0];
-    return {globals::READ, {(v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, v >> 24}};
+    return {boards::READ, {(v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, v >> 24}};
 }
 
 void vxn_ctrl_brd_dpp_chain::add_board(unsigned short index) {
@@ -243,8 +246,8 @@ void vxn_ctrl_brd_dpp_chain::scan_boards() {
         if (i >= last_unicast_address) {
             // Positions past 159 cannot be addressed: the chain is used as far
             // as it can be reached.
-            VXN_LOG("Global", ERR) << "Chain longer than the board address space. Boards after "
-                                   << last_unicast_address << " are not used.";
+            VXN_LOG("Global", ::ERR) << "Chain longer than the board address space. Boards after "
+                                     << last_unicast_address << " are not used.";
             return;
         }
         ++i;
@@ -261,7 +264,7 @@ void vxn_ctrl_brd_dpp_chain::run_async_tasks() {
 }
 boards::result vxn_ctrl_brd_dpp_chain::global_reset() {
     connection_->global_reset();
-    return {globals::WRITE, {1}};
+    return {boards::WRITE, {1}};
 }
 
 void vxn_ctrl_brd_dpp_chain::CloseCommPort() {

@@ -3,15 +3,19 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "boards.h"
 #include "chain_stores.h"
+#include "comm_port.h"
 #include "vxn/thread_safety.h"
 
 class vxn_ctrl_brd_dpp;
+
+class answer_registry;
 
 class vxn_ctrl_brd_dpp_chain : public boards {
   public:
@@ -21,10 +25,17 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     // The board index of the API that names every board.
     static constexpr unsigned short all_boards = 255;
 
+    // What a chain reports to and waits on, given by its owner.
+    struct links {
+        port_links port;  // for the connection; port.answers is required
+        // Firmware programming progress, 0 .. 1.
+        std::function<void(double)> progress;
+    };
+
     // Connects the master (TCP/IP chains); throws what the connection throws
-    // (boards::conn_error, std::system_error). The boards keep their data in
+    // (conn_error, std::system_error). The boards keep their data in
     // `stores`, those of the address (new ones when none are given).
-    vxn_ctrl_brd_dpp_chain(std::string identifier, bool comm_protocol,
+    vxn_ctrl_brd_dpp_chain(std::string identifier, bool comm_protocol, links chain_links,
                            std::shared_ptr<chain_stores> stores = nullptr);
     ~vxn_ctrl_brd_dpp_chain() override;
 
@@ -114,8 +125,12 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     const std::shared_ptr<chain_stores>& stores() const { return stores_; }
     bool is_running_flag() const { return running_; }
 
+    // The registry this chain's requests are matched in.
+    answer_registry& answers() const { return *links_.port.answers; }
+
   private:
     std::vector<std::shared_ptr<vxn_ctrl_brd_dpp>> boards_snapshot();
+    void set_progress(float value);
     // The boards of an accepted chain. None: fw_unsupported when the master's
     // firmware was refused, else boards::comm_error(0, 0) (the master has not
     // answered its discovery yet, or the boards are being discovered again).
@@ -150,6 +165,7 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     std::atomic<bool> initialized_{false};
     std::atomic<bool> discovery_complete_{false};
     const bool comm_protocol_;
+    const links links_;
     const std::shared_ptr<chain_stores> stores_;
     // edge_peaking_time, edge_flat_top, reset_recovery_time of the last
     // configure; the worker thread writes, anyone reads.

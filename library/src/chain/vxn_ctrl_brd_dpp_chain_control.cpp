@@ -5,7 +5,6 @@
 #include "Boost_Log.h"
 #include "dpp_math.h"
 #include "exceptions.h"
-#include "globals.h"
 #include "register_map.h"
 #include "vxn_ctrl_brd_dpp.h"
 #include "vxn_ctrl_brd_dpp_chain.h"
@@ -95,7 +94,7 @@ boards::result vxn_ctrl_brd_dpp_chain::config_MCA(unsigned short mode, unsigned 
     stores_->set_spect_depth(spect_depth);
     write_all(reg::ACQ_TIME, {time});
     for (auto& b : list) check_answer(b->setMapPoints(map_points).second);
-    return {globals::WRITE, write_all(reg::TIME_PER_SPECTRUM, {time_per_spectrum})};
+    return {boards::WRITE, write_all(reg::TIME_PER_SPECTRUM, {time_per_spectrum})};
 }
 
 boards::result vxn_ctrl_brd_dpp_chain::start() {
@@ -113,7 +112,7 @@ boards::result vxn_ctrl_brd_dpp_chain::start() {
 
 boards::result vxn_ctrl_brd_dpp_chain::stop() {
     const auto list = working_boards();
-    result last{globals::WRITE, {1}};
+    result last{boards::WRITE, {1}};
     for (auto& b : list) {
         last = b->stop();
         check_answer(last.second);
@@ -157,7 +156,7 @@ boards::result vxn_ctrl_brd_dpp_chain::config_DPP(unsigned short board, unsigned
     const bool all = board == all_boards;
     write_to(all, *target, reg::DPP_PARAM_INDEX, {param, value});
     write_to(all, *target, reg::DPP_PARAM_STROBE, {1});
-    return {globals::WRITE, {1}};
+    return {boards::WRITE, {1}};
 }
 
 unsigned int vxn_ctrl_brd_dpp_chain::read_DPP(unsigned short board, unsigned short address) {
@@ -177,7 +176,7 @@ boards::result vxn_ctrl_brd_dpp_chain::configure_gating(unsigned short board, Ga
     const unsigned int old = target->read_register(reg::MAP_GATING);
     write_to(all, *target, reg::MAP_GATING,
              {(old & 0xF0FFFFFF) | (code << 25) | (code != 0 ? reg::GATING_ENABLE_BIT : 0)});
-    return {globals::WRITE, {1}};
+    return {boards::WRITE, {1}};
 }
 
 boards::result vxn_ctrl_brd_dpp_chain::configure_input(unsigned short board, InputMode mode) {
@@ -198,7 +197,7 @@ boards::result vxn_ctrl_brd_dpp_chain::configure_input(unsigned short board, Inp
     }
     auto target = addressed_board(board, true, "config_DPP Input mode: Board");
     write_to(board == all_boards, *target, reg::INPUT_CONFIG, {code});
-    return {globals::WRITE, {1}};
+    return {boards::WRITE, {1}};
 }
 
 boards::result vxn_ctrl_brd_dpp_chain::configure_emulator(unsigned short board, bool on) {
@@ -206,7 +205,7 @@ boards::result vxn_ctrl_brd_dpp_chain::configure_emulator(unsigned short board, 
     auto target = addressed_board(board, false, "config_DPP Input mode: Board");
     const unsigned int old = target->read_register(reg::INPUT_CONFIG);
     target->write_checked(reg::INPUT_CONFIG, {(old & ~4u) | (on ? 4u : 0u)});
-    return {globals::WRITE, {1}};
+    return {boards::WRITE, {1}};
 }
 
 boards::result vxn_ctrl_brd_dpp_chain::configure_offset(unsigned short board,
@@ -216,7 +215,7 @@ boards::result vxn_ctrl_brd_dpp_chain::configure_offset(unsigned short board,
     auto target = addressed_board(board, false, "config_DPP Offset: Board");
     const unsigned int old = target->read_register(reg::TIMESTAMP_CONFIG);
     target->write_checked(reg::TIMESTAMP_CONFIG, {(old & 0xFF0000FF) | value});
-    return {globals::WRITE, {1}};
+    return {boards::WRITE, {1}};
 }
 
 boards::result vxn_ctrl_brd_dpp_chain::configure_timestamp_delay(unsigned short board,
@@ -228,7 +227,7 @@ boards::result vxn_ctrl_brd_dpp_chain::configure_timestamp_delay(unsigned short 
     const unsigned int old = target->read_register(reg::TIMESTAMP_CONFIG);
     target->write_checked(reg::TIMESTAMP_CONFIG,
                           {(old & 0x00FFFF00) | delay | (static_cast<unsigned int>(second) << 24)});
-    return {globals::WRITE, {1}};
+    return {boards::WRITE, {1}};
 }
 
 void vxn_ctrl_brd_dpp_chain::set_dpp_int_param(unsigned int edge_peaking_time,
@@ -343,5 +342,5 @@ boards::result vxn_ctrl_brd_dpp_chain::configure(unsigned short board, configura
              {(cfg.other_param << 28) | (old & 0x0FFFFFFF)});
 
     param(16, reg::CONFIGURED_MARK);
-    return {globals::WRITE, {1}};
+    return {boards::WRITE, {1}};
 }

@@ -8,7 +8,6 @@
 #include "Boost_Log.h"
 #include "exceptions.h"
 #include "firmware_file.h"
-#include "globals.h"
 #include "vxn_ctrl_brd_dpp.h"
 #include "vxn_ctrl_brd_dpp_chain.h"
 
@@ -22,33 +21,22 @@ constexpr unsigned int page_bytes = 256;
 // inside the image, and then some.
 constexpr unsigned int page_margin = 10;
 
-void set_progress(float value) {
-    // The values are single precision on purpose: applications compare them
-    // with what they have always been shown.
-    globals::get()->UpdateProgProgress(static_cast<double>(value));
-}
-
 }  // namespace
 
+void vxn_ctrl_brd_dpp_chain::set_progress(float value) {
+    // The values are single precision on purpose: applications compare them
+    // with what they have always been shown.
+    if (links_.progress)
+        links_.progress(static_cast<double>(value));
+}
+
 boards::result vxn_ctrl_brd_dpp_chain::load_firmware(bool, std::string, unsigned short) {
-    globals::get()->UpdateProgProgress(0.01);
-    VXN_LOG("Functions", TRC) << "Functions. Load firmware. Getting lan resolver mutex.";
-    vxn::LockGuard<vxn::Mutex> resolver(globals::lan_resolver_mutex);
-    VXN_LOG("Functions", TRC) << "Functions. Load firmware. Lan resolver mutex retrieved.";
     // Bitstreams are loaded directly only over a link this library does not
     // drive; over TCP/IP new firmware goes through the flash.
     throw fw_unsupported();
 }
 
 boards::result vxn_ctrl_brd_dpp_chain::flash_firmware(std::string path, unsigned short board) {
-    globals* registry = globals::get();
-    registry->UpdateProgProgress(0);
-    VXN_LOG("Functions", TRC) << "Functions. Flash firmware. Getting lan resolver mutex.";
-    // The resolver must not rescan, drop or reconnect the chain while its
-    // flash is half written.
-    vxn::LockGuard<vxn::Mutex> resolver(globals::lan_resolver_mutex);
-    VXN_LOG("Functions", TRC) << "Functions. Flash firmware. Lan resolver mutex retrieved.";
-
     const vxn::firmware::word_image image = vxn::firmware::read_file(
         path, vxn::firmware::passphrase(fw_passphrase_first_, fw_passphrase_second_));
     const unsigned long long end = static_cast<unsigned long long>(image.length) + page_margin;
@@ -81,7 +69,7 @@ boards::result vxn_ctrl_brd_dpp_chain::flash_firmware(std::string path, unsigned
     // Just below 1: the flash is written, but the board runs the new firmware
     // only after it is restarted.
     set_progress(0.99999994f);
-    return {globals::WRITE, {0}};
+    return {boards::WRITE, {0}};
 }
 
 boards::result vxn_ctrl_brd_dpp_chain::write_IP_configuration(std::vector<unsigned char> ip,
@@ -93,5 +81,5 @@ boards::result vxn_ctrl_brd_dpp_chain::write_IP_configuration(std::vector<unsign
     if (is_running(0).second.at(0) == 1)
         throw running_error();
     board_at(0, "write_IP_configuration: Board")->write_IP_config(ip, mask, gateway, mac);
-    return {globals::WRITE, {1}};
+    return {boards::WRITE, {1}};
 }

@@ -9,6 +9,7 @@
 #include "boards.h"
 #include "exceptions.h"
 #include "globals.h"
+#include "last_error.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void wait_again() {
 
 // What was wrong with a payload: the last error code, then the log record.
 void report(error_code code, const char* text) {
-    globals::set_last_error(code);
+    vxn::set_last_error(code);
     VXN_LOG("Functions", ERR) << text;
 }
 void report_payload_length() {
@@ -211,7 +212,7 @@ void board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) 
             const decoders::count_check count =
                 decoders::check_count(spectra_.back().packet_count, h.packet_count);
             if (count.missed) {
-                globals::set_last_error(EC_MISSED_SPECTRUM);
+                vxn::set_last_error(EC_MISSED_SPECTRUM);
                 VXN_LOG("Functions", ERR)
                     << "Functions. Missed spectra. Expected ID: " << count.expected
                     << ". Actual: " << h.packet_count;
@@ -295,7 +296,7 @@ void board_data::apply_map_record(std::size_t index, const unsigned char* record
         << (static_cast<double>(step.start.time) - static_cast<double>(previous.time)) * 0.001
         << " ms - ZeroCounts: " << h.stats.zerocounts << ".";
     if (step.count.missed) {
-        globals::set_last_error(EC_MISSED_SPECTRUM);
+        vxn::set_last_error(EC_MISSED_SPECTRUM);
         // The count compared against, which is also the newest spectrum's
         // whenever the previous record was saved; in the gated modes the
         // newest spectrum may lag behind or not exist at all.
@@ -449,7 +450,7 @@ void board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
                 // so that what it keeps afterwards still starts at a waveform.
                 VXN_LOG("Functions", TRC)
                     << "Functions. Maximum data in queue overcame. Discard next data.";
-                globals::set_last_error(EC_QUEUE_FULL);
+                vxn::set_last_error(EC_QUEUE_FULL);
                 break;
             case decoders::list_item::truncated:
                 report_truncated_packet();

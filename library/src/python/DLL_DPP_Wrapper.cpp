@@ -32,6 +32,7 @@
 #include "Boost_Log.h"
 #include "DLL_DPP.h"
 #include "globals.h"
+#include "last_error.h"
 #include "vxn/thread_safety.h"
 
 #if PY_MAJOR_VERSION >= 3
@@ -1304,7 +1305,7 @@ bool admitted(const std::string& id, unsigned short board, const data_request& r
         if (*request.from_store <= held)
             return true;
     }
-    globals::set_last_error(EC_OUT_OF_RANGE);
+    vxn::set_last_error(EC_OUT_OF_RANGE);
     VXN_LOG("Functions", DBG) << "Functions. " << request.function << " " << id
                               << ", board: " << board << ": a request of " << request.bytes
                               << " bytes refused before allocation.";

@@ -1,7 +1,5 @@
 #include "AsyncTask.h"
 
-#include <cryptopp/cryptlib.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -10,6 +8,7 @@
 #include "Boost_Log.h"
 #include "exceptions.h"
 #include "globals.h"
+#include "last_error.h"
 #include "vxn/thread_safety.h"
 
 AsyncTask::AsyncTask(function_type function, unsigned int call_id)
@@ -97,10 +96,34 @@ void deliver_answer(unsigned short type, unsigned int call_id,
 
 namespace {
 
+// The record of a failed task, by kind.
+const char* failure_text(const vxn::failure& f) {
+    switch (f.kind) {
+        case vxn::caught::communication:
+            return "Async task. Communication error.";
+        case vxn::caught::unsupported:
+            return "Async task. Fw unsupported.";
+        case vxn::caught::runtime:
+            return "Async task. Runtime error.";
+        case vxn::caught::unmatched_answer:
+            return "Async task. Future error.";
+        case vxn::caught::out_of_range:
+            return "Async task. Out range error.";
+        case vxn::caught::file_missing:
+            return "Async task. File not found.";
+        case vxn::caught::running:
+            return "Async task. Running error.";
+        case vxn::caught::firmware_image:
+            return "Async task. Bitstream error.";
+        default:
+            return "Async task. Unexpected error.";
+    }
+}
+
 void fail(const char* text, error_code code, unsigned int call_id) {
     VXN_LOG("Async Task", DBG) << text;
-    globals::set_last_error(code);
-    deliver_answer(globals::ERR, call_id, {0});
+    vxn::set_last_error(code);
+    deliver_answer(boards::ERR, call_id, {0});
 }
 
 }  // namespace
@@ -115,36 +138,12 @@ void AsyncTask::operator()() const {
         VXN_LOG("Async Task", DBG) << "Async task. Function returned.";
         deliver_answer(answer.first, call_id_, answer.second);
         VXN_LOG("Async Task", DBG) << "Async task. Answer added to queue.";
-    } catch (const boards::comm_error&) {
-        fail("Async task. Communication error.", EC_COMMUNICATION, call_id_);
-    } catch (const fw_unsupported&) {
-        fail("Async task. Fw unsupported.", EC_FW_UNSUPPORTED, call_id_);
-    } catch (const std::system_error& e) {
-        VXN_LOG("Async Task", DBG) << "Async task. System error. Code:" << e.what();
-        globals::set_last_error(EC_COMMUNICATION);
-        deliver_answer(globals::ERR, call_id_, {0});
-    } catch (const std::runtime_error&) {
-        fail("Async task. Runtime error.", EC_COMMUNICATION, call_id_);
-    } catch (const std::future_error&) {
-        fail("Async task. Future error.", EC_UNMATCHED_ANSWER, call_id_);
-    } catch (const std::out_of_range&) {
-        fail("Async task. Out range error.", EC_OUT_OF_RANGE, call_id_);
-    } catch (const file_not_found&) {
-        fail("Async task. File not found.", EC_OUT_OF_RANGE, call_id_);
-    } catch (const running_error&) {
-        fail("Async task. Running error.", EC_BOARD_RUNNING, call_id_);
-    } catch (const bit_error&) {
-        // A firmware file for another FPGA, or without the configuration data
-        // it declares: without an answer the application would wait for ever.
-        fail("Async task. Bitstream error.", EC_RUNTIME, call_id_);
-    } catch (const CryptoPP::Exception& e) {
-        // A firmware file that cannot be read, was sealed with another
-        // passphrase or was altered.
-        VXN_LOG("Async Task", DBG) << "Async task. Firmware file error: " << e.what();
-        globals::set_last_error(EC_RUNTIME);
-        deliver_answer(globals::ERR, call_id_, {0});
+    } catch (...) {
+        // Every failure gets its error answer: without one the application
+        // would wait for ever.
+        const vxn::failure f = vxn::current_failure();
+        fail(failure_text(f), vxn::code_for(f, {vxn::error_site::task}), call_id_);
     }
-    // Other kinds end the task without an answer; they stay in its future.
 }
 
 void launch_task(AsyncTask::function_type function, unsigned int call_id) {

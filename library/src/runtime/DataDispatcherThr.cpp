@@ -7,6 +7,7 @@
 #include "boards.h"
 #include "exceptions.h"
 #include "globals.h"
+#include "last_error.h"
 
 #define DISPATCH_LOG(level) VXN_LOG("Data Dispatcher Thread", level)
 
@@ -126,7 +127,7 @@ void DataDispatcherThr::AnalyzePacket(std::vector<unsigned char>& chunk,
     try {
         depth = globals::get()->GetSpectDepth(identifier);
     } catch (const std::out_of_range&) {
-        globals::set_last_error(EC_COMMUNICATION);
+        vxn::set_last_error(EC_COMMUNICATION);
         DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Packet from a device no more in the list.";
         return;
     }
@@ -170,11 +171,11 @@ void DataDispatcherThr::fulfil(const found_frame& answer, const std::string& ide
                               << ". Pkt_no: " << unsigned(answer.packet_id) << ".";
             break;
         case fulfilment::no_request:
-            globals::set_last_error(EC_UNMATCHED_ANSWER);
+            vxn::set_last_error(EC_UNMATCHED_ANSWER);
             DISPATCH_LOG(ERR) << "Data Dispatcher Thread. No promise to signal.";
             break;
         case fulfilment::other_chain:
-            globals::set_last_error(EC_UNMATCHED_ANSWER);
+            vxn::set_last_error(EC_UNMATCHED_ANSWER);
             DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Answer from a chain the request was "
                                  "not sent to. Identifier: "
                               << identifier << ". Pkt_no: " << unsigned(answer.packet_id) << ".";

@@ -13,6 +13,7 @@
 #include "boards.h"
 #include "exceptions.h"
 #include "globals.h"
+#include "last_error.h"
 
 #define LAN_LOG(level) VXN_LOG("Lan resolver", level)
 
@@ -46,7 +47,7 @@ void drop_boards(const std::string& identifier, unsigned short failed_board) {
                  << failed_board << ".";
     registry->RemoveDevicesFromChain(identifier, 0);
     registry->ResetChain(identifier);
-    globals::set_last_error(EC_SLAVES_REMOVED);
+    vxn::set_last_error(EC_SLAVES_REMOVED);
 }
 
 // Pass 1: the master answered but discovery failed on the way; the chain is
@@ -59,7 +60,7 @@ void reset_after_discovery_failure(const std::string& address) {
     try {
         registry->ResetChain(address);
     } catch (const std::system_error&) {
-        globals::set_last_error(EC_COMMUNICATION);
+        vxn::set_last_error(EC_COMMUNICATION);
     } catch (...) {
         log_unexpected("pass 1 recovery", address);
     }
@@ -285,7 +286,7 @@ bool dpp_lan_resolver::ResolvingCycle() {
                 LAN_LOG(INF) << "Lan resolver. New board in the query, try object instantiation. "
                                 "Identifier: "
                              << address << ".";
-                if (registry->AddDeviceToList(address, globals::TCPIP)) {
+                if (registry->AddDeviceToList(address, boards::TCPIP)) {
                     LAN_LOG(INF) << "Lan resolver. Successfully connected to endpoints.";
                     registry->UpdateLastDeviceChain();
                     entry_changed = true;
@@ -383,7 +384,7 @@ bool dpp_lan_resolver::ResolvingCycle() {
                     drop_boards(identifier, e.getBoard());
                 }
             } catch (const std::system_error&) {
-                globals::set_last_error(EC_COMMUNICATION);
+                vxn::set_last_error(EC_COMMUNICATION);
             } catch (...) {
                 log_unexpected("pass 2 recovery", identifier);
             }
@@ -429,9 +430,9 @@ bool dpp_lan_resolver::ResolvingCycle() {
                     drop_boards(identifier, e.getBoard());
                 }
             } catch (const std::runtime_error&) {
-                globals::set_last_error(EC_COMMUNICATION);
+                vxn::set_last_error(EC_COMMUNICATION);
             } catch (const boards::comm_error&) {
-                globals::set_last_error(EC_COMMUNICATION);
+                vxn::set_last_error(EC_COMMUNICATION);
             } catch (...) {
                 log_unexpected("pass 3 recovery", identifier);
             }
@@ -442,7 +443,7 @@ bool dpp_lan_resolver::ResolvingCycle() {
             try {
                 registry->ResetChain(identifier);
             } catch (const std::runtime_error&) {
-                globals::set_last_error(EC_COMMUNICATION);
+                vxn::set_last_error(EC_COMMUNICATION);
             } catch (...) {
                 log_unexpected("pass 3 recovery", identifier);
             }

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "dpp_lan_resolver.h"
 #include "exceptions.h"
+#include "last_error.h"
 #include "vxn_ctrl_brd_dpp_chain.h"
 
 // Objects with static storage die in the reverse order of their definition in
@@ -25,10 +26,6 @@ globals::query_list globals::query;
 std::map<std::string, raw_buffers_queue<unsigned char>> globals::raw_queues;
 vxn::Mutex globals::raw_queues_mutex;
 answer_registry globals::answers;
-std::atomic<bool> globals::closing_{false};
-std::mutex globals::closing_mutex_;
-std::condition_variable globals::closing_cv_;
-std::atomic<error_code> globals::last_error{EC_NONE};
 unsigned int globals::call_id = 1;
 vxn::Mutex globals::lan_resolver_mutex;
 vxn::Mutex globals::async_task_mutex;
@@ -136,7 +133,7 @@ globals::chain_map globals::GetEthDevicesList() {
     vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     chain_map eth;
     for (const auto& [id, chain] : devices)
-        if (chain->getCommProtocol() == TCPIP)
+        if (chain->getCommProtocol() == boards::TCPIP)
             eth.emplace(id, chain);
     return eth;
 }
@@ -151,7 +148,7 @@ bool globals::closeDevices() {
     vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
     vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
     if (!is_Initialized()) {
-        set_last_error(EC_NOT_INITIALIZED);
+        vxn::set_last_error(EC_NOT_INITIALIZED);
         return false;
     }
     VXN_LOG("Global", INF) << "Clearing devices list.";
@@ -164,15 +161,31 @@ bool globals::closeDevices() {
 
 bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol) {
     if (!is_Initialized()) {
-        set_last_error(EC_NOT_INITIALIZED);
+        vxn::set_last_error(EC_NOT_INITIALIZED);
         return false;
     }
+    raw_buffers_queue<unsigned char>* queue = nullptr;
     {
         // The queue exists before the connection, so that no received byte
-        // finds it missing; an existing queue is kept.
+        // finds it missing; an existing queue is kept (queues are never
+        // removed, so the connection may keep its address).
         vxn::LockGuard<vxn::Mutex> lock(raw_queues_mutex);
-        raw_queues.try_emplace(identifier);
+        queue = &raw_queues.try_emplace(identifier).first->second;
     }
+    // What the chain reports to: the bytes go straight to its queue, a lost
+    // connection to the resolver, a failed write to the last error.
+    vxn_ctrl_brd_dpp_chain::links links;
+    links.port.answers = &answers;
+    links.port.deliver = [queue, identifier](std::vector<unsigned char>&& bytes) {
+        push_raw(*queue, identifier, std::move(bytes));
+    };
+    links.port.backlog = [queue]() -> size_t {
+        const int n = queue->size();
+        return n < 0 ? 0 : static_cast<size_t>(n);  // a busy queue does not hold reading back
+    };
+    links.port.lost = [identifier] { dpp_lan_resolver::ChainLost(identifier); };
+    links.port.report = [](error_code code) { vxn::set_last_error(code); };
+    links.progress = [this](double value) { UpdateProgProgress(value); };
     try {
         // A chain built again for the address attaches to what its boards
         // received before.
@@ -184,7 +197,8 @@ bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol)
         }
         // Connecting takes seconds: it is done without the registry's locks,
         // so that data keeps flowing to the other chains meanwhile.
-        auto chain = std::make_shared<vxn_ctrl_brd_dpp_chain>(identifier, comm_protocol, stores);
+        auto chain = std::make_shared<vxn_ctrl_brd_dpp_chain>(identifier, comm_protocol,
+                                                              std::move(links), stores);
         vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
         vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
         devices.emplace(identifier, std::move(chain));
@@ -193,12 +207,12 @@ bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol)
         discovery_[identifier].reached = true;
     } catch (const std::out_of_range& e) {
         VXN_LOG("Global", INF) << "A function reported an out of range argument: " << e.what();
-        set_last_error(EC_CHAIN_ARGUMENT);
+        vxn::set_last_error(EC_CHAIN_ARGUMENT);
         return false;
     } catch (const boards::comm_error& e) {
         VXN_LOG("Global", INF) << "A function reported a communication error. PktID: "
                                << e.getPktID();
-        set_last_error(EC_CHAIN_COMMUNICATION);
+        vxn::set_last_error(EC_CHAIN_COMMUNICATION);
         return false;
     } catch (const boards::conn_error&) {
         VXN_LOG("Global", INF) << "Cannot ping device: " << identifier;
@@ -214,7 +228,7 @@ bool globals::RemoveDeviceFromList(const std::string& identifier) {
         vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
         vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
         if (!is_Initialized()) {
-            set_last_error(EC_NOT_INITIALIZED);
+            vxn::set_last_error(EC_NOT_INITIALIZED);
             return false;
         }
         VXN_LOG("Global", INF) << "Removing device from list. Identifier" << identifier;
@@ -244,7 +258,7 @@ bool globals::RemoveDevicesFromChain(const std::string& identifier, unsigned sho
     vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
     vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
     if (!is_Initialized()) {
-        set_last_error(EC_NOT_INITIALIZED);
+        vxn::set_last_error(EC_NOT_INITIALIZED);
         return false;
     }
     auto it = devices.find(identifier);
@@ -262,7 +276,7 @@ void globals::SendReset(const std::string& identifier) {
     vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
     vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
     if (!is_Initialized()) {
-        set_last_error(EC_NOT_INITIALIZED);
+        vxn::set_last_error(EC_NOT_INITIALIZED);
         return;
     }
     auto it = devices.find(identifier);
@@ -532,9 +546,4 @@ void globals::AddProgProgress(double delta) {
     while (!programming_progress_.compare_exchange_weak(now, now + delta)) {
     }
     VXN_LOG("Global", DBG) << "Programming progress: " << now + delta << ".";
-}
-
-void globals::set_last_error(error_code code) {
-    VXN_LOG("Global", WAR) << "Set last error to: " << static_cast<int>(code);
-    last_error = code;
 }

@@ -17,7 +17,7 @@
 //   8. pkt_id_mutex, raw_queues_mutex, a queue's own lock, a connection's
 //      write lock (before pkt_id_mutex), a chain's board-list lock and a
 //      board's data lock (leaves)
-// last_error and the initialised flag are atomics and need no lock.
+// The initialised flag is an atomic and needs no lock.
 // The order is written on the mutexes (ACQUIRED_BEFORE/AFTER) and what each
 // guards on its members, so that clang's thread-safety analysis checks both.
 #pragma once
@@ -49,13 +49,6 @@ class globals {
     using chain_map = std::map<std::string, std::shared_ptr<boards>>;
     using query_list = std::vector<std::pair<std::string, bool>>;
 
-    // Comm protocol of a chain.
-    static constexpr bool TCPIP = true;
-    static constexpr bool USB = false;
-    // Result kinds of chain operations and answers.
-    static constexpr unsigned short ERR = 0;
-    static constexpr unsigned short READ = 1;
-    static constexpr unsigned short WRITE = 2;
     // Longest wait of InitLibrary for the first scan, in milliseconds.
     static constexpr unsigned int timeout_initialization = 30000;
 
@@ -167,11 +160,6 @@ class globals {
     void AddProgProgress(double delta);
     double GetProgrammingProgress() const { return programming_progress_.load(); }
 
-    // --- Last error -------------------------------------------------------
-    // Logs "Set last error to: <code>" and stores the code; any thread.
-    static void set_last_error(error_code code);
-    static error_code get_last_error() { return last_error.load(); }
-
     // --- Requests and answers ----------------------------------------------
     // Packet ids and the answers awaited, for every chain.
     static answer_registry answers;
@@ -180,7 +168,7 @@ class globals {
     // Lasts until end_closing (InitLibrary).
     static void begin_closing();
     static void end_closing();
-    static bool closing() { return closing_.load(); }
+    static bool closing() { return answers.closed(); }
     // A fixed pause that ends early when the library closes; false then.
     static bool pause_unless_closing(std::chrono::milliseconds pause);
 
@@ -220,8 +208,6 @@ class globals {
     // Addresses asked for, in insertion order, with their connected mark.
     static query_list query GUARDED_BY(registry_mutex);
 
-    static std::atomic<error_code> last_error;
-
     // Received bytes per identifier. Entries are only ever added; the map's
     // structure is guarded by raw_queues_mutex (a leaf), each queue by its own
     // lock.
@@ -255,11 +241,11 @@ class globals {
 
   private:
     globals() = default;
-    static std::atomic<bool> closing_;
-    static std::mutex closing_mutex_;            // a leaf
-    static std::condition_variable closing_cv_;  // with closing_mutex_
     static raw_buffers_queue<unsigned char>* find_queue(const std::string& identifier)
         EXCLUDES(raw_queues_mutex);
+    // Appends a received block to the queue of `identifier`.
+    static void push_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
+                         std::vector<unsigned char>&& bytes) EXCLUDES(global_data_mutex);
     void stop_threads();
     // Runs `deliver` on the chain of `identifier` with devices_mutex held.
     template <class Deliver>

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "Boost_Log.h"
-#include "TCPIP_Port.h"
 #include "globals.h"
+#include "stripe_assembler.h"
 #include "test_seams.h"
 
 std::atomic<void (*)(test_seams::push_wait_point)> test_seams::push_wait{nullptr};
@@ -21,23 +21,15 @@ std::atomic<uint64_t> push_signals{0};
 }  // namespace
 
 void globals::begin_closing() {
-    {
-        std::lock_guard<std::mutex> pause(closing_mutex_);
-        closing_ = true;
-    }
     answers.close();
-    closing_cv_.notify_all();
 }
 
 void globals::end_closing() {
     answers.reopen();
-    std::lock_guard<std::mutex> pause(closing_mutex_);
-    closing_ = false;
 }
 
 bool globals::pause_unless_closing(std::chrono::milliseconds pause) {
-    std::unique_lock<std::mutex> lock(closing_mutex_);
-    return !closing_cv_.wait_for(lock, pause, [] { return closing_.load(); });
+    return answers.pause_unless_closed(pause);
 }
 
 raw_buffers_queue<unsigned char>* globals::find_queue(const std::string& identifier) {
@@ -62,22 +54,27 @@ bool globals::PushRawPacket(const std::string& identifier, std::vector<unsigned 
                                  << identifier << ". Length: " << bytes.size() << ".";
         return false;
     }
+    push_raw(*queue, identifier, std::move(bytes));
+    return true;
+}
+
+void globals::push_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
+                       std::vector<unsigned char>&& bytes) {
     const uint32_t n = static_cast<uint32_t>(bytes.size());
     vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
-    queue->push(std::move(bytes));
+    queue.push(std::move(bytes));
     ++push_signals;
     // The connection hands over what has arrived in large pieces that need
     // not end on a stripe's end (a reset drops part of a stripe, a stripe
     // can come in two reads): every piece wakes the dispatcher, so that an
     // answer in the part of a stripe that came last never waits for the next.
-    queue->count_stripe(n, TCPIP_Port::stripe_size);
+    queue.count_stripe(n, stripe_assembler::stripe_size);
     data_notifier.notify_one();
     VXN_LOG("Global", TRC) << "Pushed to raw queues and notified DataDispatcher. Identifier: "
                            << identifier << ". Current length: " << n
-                           << ". Total length: " << queue->size() << ".";
+                           << ". Total length: " << queue.size() << ".";
     VXN_LOG("Global", TRC) << "Pushed to raw queues. Identifier: " << identifier
                            << ". Length: " << n << ".";
-    return true;
 }
 
 bool globals::PopRawPacket(const std::string& identifier, std::vector<unsigned char>& out) {

@@ -5,11 +5,9 @@
 #include <cerrno>
 
 #include "Boost_Log.h"
-#include "boards.h"
-#include "dpp_lan_resolver.h"
+#include "answer_registry.h"
 #include "exceptions.h"
 #include "frames.h"
-#include "globals.h"
 
 asio::ip::address TCPIP_Port::parse_address(const std::string& text) {
     std::error_code error;
@@ -33,11 +31,12 @@ void pause_ms(int ms) {
 
 }  // namespace
 
-TCPIP_Port::TCPIP_Port(const std::string& identifier)
+TCPIP_Port::TCPIP_Port(const std::string& identifier, port_links links)
     : comm_port(identifier),
       work_(asio::make_work_guard(io_)),
       deadline_(timer_io_),
-      identifier_(identifier) {
+      identifier_(identifier),
+      links_(std::move(links)) {
     VXN_LOG("TCPIP_Port", DBG)
         << "TCPIP_Port. Creating object. Testing socket connection. Identifier: " << identifier
         << ".";
@@ -67,7 +66,7 @@ TCPIP_Port::TCPIP_Port(const std::string& identifier)
     bool abandoned = false;
     while (!timer_io_.stopped()) {
         timer_io_.run_for(std::chrono::milliseconds(20));
-        if (!timer_io_.stopped() && globals::closing()) {
+        if (!timer_io_.stopped() && links_.answers->closed()) {
             abandoned = true;
             deadline_.cancel();
             timer_io_.run();
@@ -79,13 +78,13 @@ TCPIP_Port::TCPIP_Port(const std::string& identifier)
             << "TCPIP_Port. Library closing, connection abandoned. Identifier: " << identifier
             << ".";
         close_port();
-        throw boards::conn_error();
+        throw conn_error();
     }
     if (timed_out_ || !connected_) {
         VXN_LOG("TCPIP_Port", WAR)
             << "TCPIP_Port. Connection timeout, object construction aborted.";
         close_port();
-        throw boards::conn_error();
+        throw conn_error();
     }
     VXN_LOG("TCPIP_Port", WAR) << "TCPIP_Port. Connection with sockets successfull. Identifier: "
                                << identifier << ".";
@@ -183,7 +182,7 @@ void TCPIP_Port::resume_reading() {
 void TCPIP_Port::start_read(size_t k) {
     if (closing_ || read_failed_ || reading_[k])
         return;
-    if (globals::GetRawSize(identifier_) >= static_cast<int>(raw_queue_bound)) {
+    if (links_.backlog && links_.backlog() >= raw_queue_bound) {
         // The dispatcher is behind on this chain: leave the bytes in the
         // sockets (TCP holds the board back) and look again shortly.
         if (!backlog_wait_) {
@@ -232,8 +231,8 @@ void TCPIP_Port::deliver_received() {
     delivered_.clear();
     assembler_.take(delivered_);
     // The queue hands back a buffer of its own for the next time.
-    if (!delivered_.empty())
-        globals::PushRawPacket(identifier_, std::move(delivered_));
+    if (!delivered_.empty() && links_.deliver)
+        links_.deliver(std::move(delivered_));
 }
 
 void TCPIP_Port::run_async_tasks() {
@@ -249,8 +248,9 @@ void TCPIP_Port::connection_lost(const std::error_code& error) {
                                << ". Description: " << error.message() << ".";
     // Set before the requests are failed: a request registered after the
     // failing sees the flag (see write_cmd and read_cmd).
-    globals::answers.fail_requests(identifier_);
-    dpp_lan_resolver::ChainLost(identifier_);
+    links_.answers->fail_requests(identifier_);
+    if (links_.lost)
+        links_.lost();
 }
 
 // The analysis cannot follow a lock that is taken within a time limit and let
@@ -260,12 +260,12 @@ TCPIP_Port::sending_lock::sending_lock(TCPIP_Port& port) NO_THREAD_SAFETY_ANALYS
     VXN_LOG("Async Task", DBG) << "TCPIP Port. Try getting the lock.";
     if (!port_.write_lock_.try_lock_for(write_lock_wait)) {
         VXN_LOG("Async Task", DBG) << "TCPIP Port. Failed to get the lock.";
-        throw boards::comm_error(0, 0);
+        throw comm_error(0, 0);
     }
     if (port_.lost_) {
         port_.write_lock_.unlock();
         VXN_LOG("Async Task", DBG) << "TCPIP Port. Connection lost, nothing sent.";
-        throw boards::comm_error(0, 0);
+        throw comm_error(0, 0);
     }
     VXN_LOG("Async Task", DBG) << "TCPIP Port. Write lock retrieved.";
 }
@@ -278,9 +278,9 @@ unsigned int TCPIP_Port::write_cmd(unsigned short board, unsigned short address,
                                    const std::vector<unsigned int>& words) {
     const sending_lock lock(*this);
     const uint8_t packet_id =
-        globals::answers.register_request(identifier_, answer_registry::answer_kind::write);
+        links_.answers->register_request(identifier_, answer_registry::answer_kind::write);
     if (lost_)
-        globals::answers.fail_requests(identifier_);  // lost since the check above
+        links_.answers->fail_requests(identifier_);  // lost since the check above
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a write command. IP: " << address_text_
                                << ". Board: " << board << ". Address: " << address
                                << ". PktID: " << unsigned(packet_id)
@@ -293,9 +293,9 @@ unsigned int TCPIP_Port::read_cmd(unsigned short board, unsigned short address,
                                   unsigned short count) {
     const sending_lock lock(*this);
     const uint8_t packet_id =
-        globals::answers.register_request(identifier_, answer_registry::answer_kind::read);
+        links_.answers->register_request(identifier_, answer_registry::answer_kind::read);
     if (lost_)
-        globals::answers.fail_requests(identifier_);  // lost since the check above
+        links_.answers->fail_requests(identifier_);  // lost since the check above
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a read command. IP: " << address_text_
                                << ". Board: " << board << ". Address: " << address
                                << ". PktID: " << unsigned(packet_id) << ".";
@@ -343,7 +343,7 @@ void TCPIP_Port::send(std::vector<uint8_t> frame) {
                     break;
                 } else {
                     const std::error_code error(n < 0 ? errno : EPIPE, std::system_category());
-                    globals::set_last_error(EC_COMMUNICATION);
+                    report(EC_COMMUNICATION);
                     VXN_LOG("TCPIP_Port", DBG)
                         << "TCPIP_Port. Write error. Buffer size: " << frame.size()
                         << ". Byte transferred: " << sent << ". Error: " << error.message();
@@ -371,7 +371,7 @@ void TCPIP_Port::write_next() {
     asio::async_write(*sockets_[0], asio::buffer(outgoing_.front()),
                       [this](const std::error_code& error, size_t written) {
                           if (error) {
-                              globals::set_last_error(EC_COMMUNICATION);
+                              report(EC_COMMUNICATION);
                               VXN_LOG("TCPIP_Port", DBG)
                                   << "TCPIP_Port. Write error. Buffer size: "
                                   << outgoing_.front().size() << ". Byte transferred: " << written
@@ -423,4 +423,33 @@ void TCPIP_Port::close_port() {
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Disconnected from endpoints.";
 }
 
-// --- What this transport does not have -------------------------------------------
+// --- Stale connections -----------------------------------------------------------
+
+void TCPIP_Port::flush_stale_connections(const std::string& address) {
+    VXN_LOG("Global", INF) << "Trying connection and disconnection to sockets of address "
+                           << address << ".";
+    // An I/O context of its own: the chain's connection, if any, is not
+    // touched.
+    asio::io_context io;
+    const asio::ip::address ip = asio::ip::make_address(address);
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
+    for (unsigned short k = 0; k < socket_count; ++k) {
+        sockets.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        // Each attempt gets 10 ms: enough on a local network, and bounded
+        // when nobody answers. A failed connect is of no concern here.
+        sockets.back()->async_connect(
+            asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(first_port + k)),
+            [](const std::error_code&) {});
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    for (auto& socket : sockets) {
+        std::error_code ignored;
+        socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket->close(ignored);
+    }
+    io.restart();
+    io.run();  // lets the aborted connects complete
+    VXN_LOG("Global", INF) << "Flush local ethernet connection completed. Address: " << address
+                           << ".";
+}

@@ -48,16 +48,24 @@ class TCPIP_Port : public comm_port {
 
     // Connects the four sockets, one after the other. Returns as soon as the
     // four are up, or after the connect deadline (2 s) at most, or when the
-    // library closes meanwhile. Throws boards::conn_error when the first
+    // answer registry closes meanwhile. Throws conn_error when the first
     // connection is not up by then, a connection was refused or the library
     // closes, std::system_error when the identifier is not an IP address (no
     // name resolution is done).
-    explicit TCPIP_Port(const std::string& identifier);
+    // `links.answers` must outlive the connection; the functions of `links`
+    // may be empty.
+    TCPIP_Port(const std::string& identifier, port_links links);
     ~TCPIP_Port() override;
 
     // Parses an IPv6 text (optionally with "%" and a scope) or a dotted IPv4
     // text; throws std::system_error for anything else, host names included.
     static asio::ip::address parse_address(const std::string& text);
+
+    // Opens and closes the four ports of `address` once, so that a board
+    // drops connections left over by a process that ended without closing
+    // them; each connect gets 10 ms. Throws std::system_error for a text that
+    // is not an IP address. No other connection is touched.
+    static void flush_stale_connections(const std::string& address);
 
     // Creates the socket library's error categories now. They are created on
     // first use and destroyed at exit in the reverse order of creation; made
@@ -93,6 +101,10 @@ class TCPIP_Port : public comm_port {
     // Hands the bytes whose turn has come to the raw queue.
     void deliver_received();
     void close_sockets();
+    void report(error_code code) const {
+        if (links_.report)
+            links_.report(code);
+    }
     // The peer closed or reset a connection: the requests waiting on this
     // chain end at once and the resolver is woken to drop and reconnect it.
     void connection_lost(const std::error_code& error);
@@ -101,7 +113,7 @@ class TCPIP_Port : public comm_port {
     // after the other, each from a buffer of its own.
     void send(std::vector<uint8_t> frame) REQUIRES(write_lock_) EXCLUDES(close_mutex_);
     void write_next();
-    // Holds the write lock for its scope; throws boards::comm_error(0, 0)
+    // Holds the write lock for its scope; throws comm_error(0, 0)
     // when the lock is not had within write_lock_wait or the connection is
     // lost.
     class SCOPED_CAPABILITY sending_lock {
@@ -144,5 +156,6 @@ class TCPIP_Port : public comm_port {
     vxn::Mutex close_mutex_;
     bool closed_ GUARDED_BY(close_mutex_) = false;
     const std::string identifier_;
+    const port_links links_;
     std::string address_text_;  // the master's address, for the records
 };

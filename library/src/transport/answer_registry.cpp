@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Boost_Log.h"
-#include "boards.h"
+#include "exceptions.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ namespace {
 // answered keeps its answer.
 void fail_request(std::promise<answer_registry::words>& promise, unsigned int packet_id) {
     try {
-        promise.set_exception(std::make_exception_ptr(boards::comm_error(0, packet_id)));
+        promise.set_exception(std::make_exception_ptr(comm_error(0, packet_id)));
     } catch (const std::future_error&) {
     }
 }
@@ -22,7 +22,7 @@ void fail_request(std::promise<answer_registry::words>& promise, unsigned int pa
 uint8_t answer_registry::register_request(const std::string& owner, answer_kind expected) {
     vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
     if (closed_)
-        throw boards::comm_error(0, 0);
+        throw comm_error(0, 0);
     const uint8_t id = pkt_id;
     promise_map.try_emplace(id);  // an entry still waiting for its answer stays
     promise_owner[id] = request{owner, expected};
@@ -52,7 +52,7 @@ answer_registry::fulfilment answer_registry::fulfil(unsigned int packet_id,
         // The request learns at once that its answer went wrong, instead of
         // waiting out its time-out; one already answered keeps its answer.
         try {
-            it->second.set_exception(std::make_exception_ptr(boards::comm_error(0, packet_id)));
+            it->second.set_exception(std::make_exception_ptr(comm_error(0, packet_id)));
         } catch (const std::future_error&) {
             return fulfilment::already_delivered;
         }
@@ -115,12 +115,28 @@ void answer_registry::fail_requests(const std::string& identifier) {
 }
 
 void answer_registry::close() {
-    vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
-    closed_ = true;
-    for (auto& [id, promise] : promise_map) fail_request(promise, id);
+    {
+        vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
+        closed_ = true;
+        for (auto& [id, promise] : promise_map) fail_request(promise, id);
+    }
+    {
+        vxn::LockGuard<vxn::Mutex> lock(pause_mutex_);
+        closed_flag_ = true;
+    }
+    closing_.notify_all();
 }
 
 void answer_registry::reopen() {
-    vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
-    closed_ = false;
+    {
+        vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
+        closed_ = false;
+    }
+    vxn::LockGuard<vxn::Mutex> lock(pause_mutex_);
+    closed_flag_ = false;
+}
+
+bool answer_registry::pause_unless_closed(std::chrono::milliseconds pause) {
+    vxn::UniqueLock<vxn::Mutex> lock(pause_mutex_);
+    return !closing_.wait_for(lock, pause, [this] { return closed_flag_.load(); });
 }

@@ -10,7 +10,9 @@
 // for while it is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -34,7 +36,7 @@ class answer_registry {
         other_chain,        // the id belongs to a request sent to another chain
         already_delivered,  // a second answer under an id not yet collected: ignored
         wrong_kind,         // an acknowledgement for a read, or words for a write:
-                            // the request fails at once with boards::comm_error
+                            // the request fails at once with comm_error
     };
 
     // How a wait ended.
@@ -52,7 +54,7 @@ class answer_registry {
     // Takes the next packet id (255 wraps to 0) and registers a promise for
     // its answer on behalf of the chain `owner`. An entry still present under
     // that id stays as it is: 256 requests outstanding cannot be told apart.
-    // While closed nothing is registered: throws boards::comm_error (0, 0).
+    // While closed nothing is registered: throws comm_error (0, 0).
     uint8_t register_request(const std::string& owner, answer_kind expected = answer_kind::read)
         EXCLUDES(pkt_id_mutex);
 
@@ -80,7 +82,7 @@ class answer_registry {
     void forget(unsigned int packet_id) EXCLUDES(pkt_id_mutex);
 
     // The connection of chain `identifier` is gone: every request waiting for
-    // its answer ends at once with boards::comm_error (0, packet id). Requests
+    // its answer ends at once with comm_error (0, packet id). Requests
     // already answered keep their answer.
     void fail_requests(const std::string& identifier) EXCLUDES(pkt_id_mutex);
 
@@ -89,6 +91,10 @@ class answer_registry {
     // lock waits out a time-out.
     void close() EXCLUDES(pkt_id_mutex);
     void reopen() EXCLUDES(pkt_id_mutex);
+    // Between close and reopen.
+    bool closed() const { return closed_flag_.load(); }
+    // A fixed pause that ends early when the registry closes; false then.
+    bool pause_unless_closed(std::chrono::milliseconds pause) EXCLUDES(pause_mutex_);
 
   private:
     bool request_of(unsigned int packet_id, const std::string& identifier) const
@@ -106,4 +112,7 @@ class answer_registry {
     std::map<unsigned int, request> promise_owner GUARDED_BY(pkt_id_mutex);
     uint8_t pkt_id GUARDED_BY(pkt_id_mutex) = 0;
     bool closed_ GUARDED_BY(pkt_id_mutex) = false;
+    std::atomic<bool> closed_flag_{false};                 // closed_, for readers that take no lock
+    vxn::Mutex pause_mutex_ ACQUIRED_AFTER(pkt_id_mutex);  // a leaf
+    std::condition_variable_any closing_;                  // with pause_mutex_
 };

@@ -7,15 +7,40 @@
 // - write_cmd, read_cmd and global_reset run on any caller's thread (task
 //   threads, the resolver, API threads), each under the connection's own write
 //   lock, which serialises the building and the hand-over of frames. They take
-//   the pkt_id_mutex of globals::answers inside that lock to register the
+//   the pkt_id_mutex of the answer registry inside that lock to register the
 //   request.
-// - Received bytes are pushed, unparsed, into the registry's raw queue of the
-//   chain by the connection's own I/O thread.
+// - Received bytes go, unparsed, to the owner's byte sink (port_links::deliver)
+//   from the connection's own I/O thread.
+// - A connection knows nothing above it: what it has to tell goes to the
+//   links its owner gave it.
 // - close_port must not be called from the connection's I/O thread.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "VXN_DPP.h"
+
+class answer_registry;
+
+// What a connection reports to, given by its owner when it is built.
+struct port_links {
+    // Registers each request before it is sent; fails the chain's waiting
+    // requests when the connection is lost. Its closing ends a connect.
+    answer_registry* answers = nullptr;
+    // Received bytes, in the board's stream order (I/O thread).
+    std::function<void(std::vector<unsigned char>&&)> deliver;
+    // Bytes delivered that the owner has not taken yet: above the
+    // connection's bound it stops reading (I/O thread).
+    std::function<std::size_t()> backlog;
+    // The peer closed or reset a connection (I/O thread or a sender); called
+    // after the waiting requests were failed.
+    std::function<void()> lost;
+    // A failure for the owner to record (a write that did not get through).
+    std::function<void(error_code)> report;
+};
 
 class comm_port {
   public:
@@ -25,9 +50,9 @@ class comm_port {
     comm_port& operator=(const comm_port&) = delete;
 
     // Sends a write of `words` to consecutive registers of `board` from
-    // `address`. Registers the request (a promise in globals::answers under a
+    // `address`. Registers the request (a promise in the answer registry under a
     // fresh packet id) before any byte leaves; returns that packet id.
-    // Throws boards::comm_error(0, 0) when the write lock is not obtained
+    // Throws comm_error(0, 0) when the write lock is not obtained
     // within 2 s (nothing sent, no id used).
     virtual unsigned int write_cmd(unsigned short board, unsigned short address,
                                    const std::vector<unsigned int>& words) = 0;
@@ -45,7 +70,7 @@ class comm_port {
     virtual void run_async_tasks() = 0;
 
     // Sends the chain reset sequence (not answered) and drops the rest of the
-    // stripe being received. Throws boards::comm_error(0, 0) like write_cmd.
+    // stripe being received. Throws comm_error(0, 0) like write_cmd.
     virtual void global_reset() = 0;
 
     // Closes the connection and joins its I/O thread. A second call does
