@@ -61,7 +61,8 @@ TEST_F(async_task, every_outcome_of_the_operation) {
         {"file_not_found", [] { throw file_not_found(); }, EC_OUT_OF_RANGE},
         {"running_error", [] { throw running_error(); }, EC_BOARD_RUNNING},
         {"bit_error", [] { throw bit_error(); }, EC_RUNTIME},
-        {"firmware_unreadable", [] { throw firmware_unreadable("altered"); }, EC_RUNTIME},
+        {"firmware_unreadable",
+         [] { throw firmware_unreadable(firmware_unreadable::cause::altered, "x"); }, EC_RUNTIME},
         {"conn_error", [] { throw conn_error(); }, EC_COMMUNICATION},
         {"lock_error", [] { throw lock_error(EC_DATA_LOCK); }, EC_DATA_LOCK},
         // Every failure is answered: a command without its answer would keep

@@ -2,7 +2,6 @@
 // no board.
 #include "firmware_file.h"
 
-#include <cryptopp/default.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,15 +115,34 @@ TEST(firmware_pack, refuses_a_header_alone_and_a_length_the_data_does_not_have) 
     }
 }
 
+// Why opening failed, or "opened".
+template <class Open>
+std::string refusal(Open open) {
+    try {
+        open();
+    } catch (const firmware_unreadable& e) {
+        switch (e.why()) {
+            case firmware_unreadable::cause::wrong_passphrase:
+                return "wrong passphrase";
+            case firmware_unreadable::cause::altered:
+                return "altered";
+            case firmware_unreadable::cause::unreadable:
+                return "unreadable";
+        }
+    }
+    return "opened";
+}
+
 TEST(firmware_container, opens_with_its_passphrase_only_and_detects_alteration) {
     const std::string plain = bitstream("configuration");
     const std::string sealed = fw::seal(plain, "site passphrase");
     EXPECT_EQ(fw::unseal(sealed, "site passphrase"), plain);
-    EXPECT_THROW(fw::unseal(sealed, "another passphrase"), CryptoPP::KeyBadErr);
+    EXPECT_EQ(refusal([&] { fw::unseal(sealed, "another passphrase"); }), "wrong passphrase");
     std::string altered = sealed;
     altered[altered.size() / 2] ^= 0x01;
-    EXPECT_THROW(fw::unseal(altered, "site passphrase"), CryptoPP::MACBadErr);
-    EXPECT_THROW(fw::unseal("not a container", "site passphrase"), CryptoPP::Exception);
+    EXPECT_EQ(refusal([&] { fw::unseal(altered, "site passphrase"); }), "altered");
+    // The container's check cannot tell random bytes from another passphrase.
+    EXPECT_NE(refusal([] { fw::unseal("not a container", "site passphrase"); }), "opened");
 }
 
 TEST(firmware_container, built_in_passphrase_is_two_halves_of_64_letters_and_digits) {
@@ -180,7 +198,7 @@ TEST_F(firmware_files, refuses_what_is_not_a_readable_container) {
     const std::string huge = write("huge.fw", std::string(fw::image_bytes + 8192, 'x'));
     EXPECT_THROW(fw::read_file(huge, "pw"), bit_error);
     const std::string other = write("other.fw", fw::seal(bitstream("x"), "other"));
-    EXPECT_THROW(fw::read_file(other, "pw"), CryptoPP::KeyBadErr);
+    EXPECT_EQ(refusal([&] { fw::read_file(other, "pw"); }), "wrong passphrase");
     const std::string part = write("part.fw", fw::seal(bitstream("x", "xc7a35tcsg3"), "pw"));
     EXPECT_THROW(fw::read_file(part, "pw"), bit_error);
     const std::string header = write("header.fw", fw::seal(bitstream(""), "pw"));

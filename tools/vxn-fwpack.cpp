@@ -1,6 +1,5 @@
 // vxn-fwpack: seals an FPGA configuration file into a firmware container that
 // libVXN_DPP accepts (load_new_firmware), or checks that a container opens.
-#include <cryptopp/cryptlib.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
@@ -126,7 +125,7 @@ int main(int argc, char** argv) {
                   << "\n";
     } catch (const std::out_of_range&) {
         std::cerr << "vxn-fwpack: " << input << " is larger than the flash holds\n";
-    } catch (const CryptoPP::Exception& e) {
+    } catch (const firmware_unreadable& e) {
         std::cerr << "vxn-fwpack: " << input << ": " << e.what()
                   << " (wrong passphrase, or not a firmware container)\n";
     }

@@ -29,7 +29,8 @@ fw_unsupported::fw_unsupported() {
     VXN_LOG("Global", ERR) << "Function not supported by firmware exception";
 }
 
-firmware_unreadable::firmware_unreadable(std::string reason) : reason_(std::move(reason)) {
+firmware_unreadable::firmware_unreadable(cause why, std::string reason)
+    : why_(why), reason_(std::move(reason)) {
     VXN_LOG("Global", ERR) << "Firmware file error exception: " << reason_;
 }
 

@@ -76,14 +76,20 @@ class conn_error : public std::exception {};
 // During discovery a chain member did not report its firmware release.
 class slave_comm_error : public std::exception {};
 
-// A firmware container cannot be opened: not a container, sealed with another
-// passphrase, or altered. what() tells the reason.
+// A firmware container cannot be opened. what() tells the reason in words.
 class firmware_unreadable : public std::exception {
   public:
-    explicit firmware_unreadable(std::string reason);
+    enum class cause {
+        wrong_passphrase,  // sealed with another passphrase
+        altered,           // its contents fail the container's check
+        unreadable,        // not a container, or the file cannot be read
+    };
+    firmware_unreadable(cause why, std::string reason);
+    cause why() const { return why_; }
     const char* what() const noexcept override { return reason_.c_str(); }
 
   private:
+    cause why_;
     std::string reason_;
 };
 

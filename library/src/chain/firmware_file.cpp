@@ -73,19 +73,44 @@ word_image pack(const std::string& decrypted) {
     return image;
 }
 
+namespace {
+// Crypto++'s failure in flight, as one of ours: nothing above this unit
+// knows the cipher library.
+[[noreturn]] void rethrow_as_unreadable() {
+    using cause = firmware_unreadable::cause;
+    try {
+        throw;
+    } catch (const CryptoPP::KeyBadErr& e) {
+        throw firmware_unreadable(cause::wrong_passphrase, e.what());
+    } catch (const CryptoPP::MACBadErr& e) {
+        throw firmware_unreadable(cause::altered, e.what());
+    } catch (const CryptoPP::Exception& e) {
+        throw firmware_unreadable(cause::unreadable, e.what());
+    }
+}
+}  // namespace
+
 std::string unseal(const std::string& sealed, const std::string& passphrase) {
     std::string plain;
-    CryptoPP::StringSource source(
-        sealed, true,
-        new CryptoPP::LegacyDecryptorWithMAC(passphrase.c_str(), new CryptoPP::StringSink(plain)));
+    try {
+        CryptoPP::StringSource source(sealed, true,
+                                      new CryptoPP::LegacyDecryptorWithMAC(
+                                          passphrase.c_str(), new CryptoPP::StringSink(plain)));
+    } catch (const CryptoPP::Exception&) {
+        rethrow_as_unreadable();
+    }
     return plain;
 }
 
 std::string seal(const std::string& plain, const std::string& passphrase) {
     std::string sealed;
-    CryptoPP::StringSource source(
-        plain, true,
-        new CryptoPP::LegacyEncryptorWithMAC(passphrase.c_str(), new CryptoPP::StringSink(sealed)));
+    try {
+        CryptoPP::StringSource source(plain, true,
+                                      new CryptoPP::LegacyEncryptorWithMAC(
+                                          passphrase.c_str(), new CryptoPP::StringSink(sealed)));
+    } catch (const CryptoPP::Exception&) {
+        rethrow_as_unreadable();
+    }
     return sealed;
 }
 
@@ -105,7 +130,11 @@ std::string unseal_file(const std::string& path, const std::string& passphrase) 
         (!S_ISREG(status.st_mode) || std::size_t(status.st_size) > largest_container))
         throw bit_error();
     std::string sealed;
-    CryptoPP::FileSource source(path.c_str(), true, new CryptoPP::StringSink(sealed), true);
+    try {
+        CryptoPP::FileSource source(path.c_str(), true, new CryptoPP::StringSink(sealed), true);
+    } catch (const CryptoPP::Exception&) {
+        rethrow_as_unreadable();
+    }
     return unseal(sealed, passphrase);
 }
 

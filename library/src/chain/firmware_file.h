@@ -64,9 +64,9 @@ std::string configuration_fault(const std::string& decrypted);
 // when the configuration data does not fit the image.
 word_image pack(const std::string& decrypted);
 
-// Opens a container made with `passphrase`. Throws Crypto++'s KeyBadErr for
-// another passphrase and MACBadErr for altered contents (both derive from
-// CryptoPP::Exception).
+// Opens a container made with `passphrase`. Throws firmware_unreadable:
+// wrong_passphrase for another passphrase, altered for altered contents,
+// unreadable for what is no container.
 std::string unseal(const std::string& sealed, const std::string& passphrase);
 
 // Seals `plain` into a container that unseal() opens with the same
