@@ -146,6 +146,105 @@ TEST_F(chain_control, configure_values) {
     }
 }
 
+// The whole sequence of parameters written, for records that take the
+// branches sample_record() leaves alone: every baseline stage, the peaking time
+// moved by its maximum, the decay correction, the zero-peak frequency, the
+// rise-time limit, and a write to every board of the chain at once.
+TEST_F(chain_control, configure_sequences_of_every_branch) {
+    connect("127.0.24.14", 2);
+    struct sequence_case {
+        const char* what;
+        unsigned short board;
+        void (*change)(configuration&);
+        std::vector<ParamCommit> expected;  // on each board written to
+    };
+    const sequence_case cases[] = {
+        {"seven baseline stages, maximum peaking time, decay, zero peak",
+         0,
+         [](configuration& c) {
+             c.baseline_samples = 8;
+             c.max_peaking_time = 600;
+             c.time_constant = 50e-6;
+             c.zero_peak_freq = 0.5;
+         },
+         {{207, 16777215},   {128, 16777216},
+          {162, 50},         {181, 0},
+          {185, 0},          {175, 1},
+          {209, 33549064},   {205, 65541},
+          {210, 6},          {127, 7},
+          {253, 0},          {245, 0},
+          {217, 390},        {218, 409044504},
+          {219, 2},          {220, 2863311530},
+          {246, 8},          {221, 48},
+          {222, 808464432},  {223, 0},
+          {224, 3031741620}, {247, 16},
+          {225, 6},          {226, 25190424},
+          {227, 0},          {228, 780903144},
+          {248, 32},         {229, 0},
+          {230, 3222012096}, {231, 0},
+          {232, 198229259},  {249, 64},
+          {233, 0},          {234, 402677761},
+          {235, 0},          {236, 49941480},
+          {250, 128},        {237, 0},
+          {238, 50332416},   {239, 0},
+          {240, 12533951},   {251, 256},
+          {241, 0},          {242, 6291480},
+          {243, 0},          {244, 3139595},
+          {252, 512},        {211, 8},
+          {212, 512},        {255, 7},
+          {253, 1},          {254, 1},
+          {254, 0},          {152, 400},
+          {165, 4000},       {165, 268441456},
+          {154, 4},          {142, 2147733648},
+          {156, 8},          {150, 7},
+          {157, 268435466},  {158, 268436056},
+          {150, 268435459},  {153, 268435482},
+          {184, 268566528},  {148, 3},
+          {98, 131072},      {128, 16777220},
+          {128, 16777217},   {16, reg::CONFIGURED_MARK}}},
+        {"three baseline stages and a rise-time limit, to every board",
+         vxn_ctrl_brd_dpp_chain::all_boards,
+         [](configuration& c) {
+             c.baseline_samples = 32;
+             c.peaking_time = 100;
+             c.max_risetime = 40;
+             c.inverted_input = false;
+         },
+         {{207, 21553},     {128, 0},         {162, 50},
+          {181, 0},         {185, 0},         {175, 1},
+          {209, 0},         {205, 0},         {210, 6},
+          {127, 7},         {253, 0},         {245, 0},
+          {246, 0},         {247, 0},         {225, 6},
+          {226, 25190424},  {227, 0},         {228, 780903144},
+          {248, 32},        {229, 0},         {230, 3222012096},
+          {231, 0},         {232, 198229259}, {249, 64},
+          {233, 0},         {234, 844509381}, {235, 0},
+          {236, 81646903},  {250, 100},       {251, 0},
+          {252, 0},         {211, 32},        {212, 100},
+          {255, 5},         {253, 1},         {254, 1},
+          {254, 0},         {152, 400},       {165, 40000},
+          {165, 268447456}, {154, 4},         {142, 0},
+          {156, 8},         {150, 7},         {149, 268435556},
+          {158, 268435456}, {150, 268435459}, {153, 268435662},
+          {184, 268771000}, {148, 3},         {98, 131072},
+          {128, 4},         {128, 1},         {16, reg::CONFIGURED_MARK}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        configuration cfg = sample_record();
+        c.change(cfg);
+        const size_t before[] = {sim->param_commits(0).size(), sim->param_commits(1).size()};
+        chain->configure(c.board, cfg);
+        for (unsigned b = 0; b < 2; ++b) {
+            const auto all = sim->param_commits(b);
+            const std::vector<ParamCommit> written(all.begin() + before[b], all.end());
+            const bool addressed = c.board == b || c.board == vxn_ctrl_brd_dpp_chain::all_boards;
+            EXPECT_EQ(written, addressed ? c.expected : std::vector<ParamCommit>{})
+                << "board " << b;
+        }
+    }
+}
+
 TEST_F(chain_control, baseline_of_64_samples_at_peaking_time_64_uses_stage_4_only) {
     connect("127.0.24.4", 1);
     configuration cfg = sample_record();

@@ -21,12 +21,12 @@ uint32_t trunc32(double value, const char* what);
 // std::out_of_range naming the field.
 void validate(const configuration& cfg);
 
-// Parameter 207 for a non-zero max_risetime: how long the fast filter's
-// response to a step as slow as the limit stays above the fast threshold,
-// relative to its peak, times 1024.
+// dpp_param::RISE_TIME_LIMIT for a non-zero max_risetime: how long the fast
+// filter's response to a step as slow as the limit stays above the fast
+// threshold, relative to its peak, times 1024.
 uint32_t rise_time_figure(const configuration& cfg);
 
-// Parameter 209: the preamplifier decay per 8 ns sample in 2^25 units.
+// dpp_param::DECAY_FACTOR: the preamplifier decay per 8 ns sample in 2^25 units.
 uint32_t decay_factor(double time_constant);
 
 // Baseline stage lengths L[0..7] for `baseline_samples` B and the peaking

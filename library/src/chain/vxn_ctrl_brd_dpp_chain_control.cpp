@@ -253,17 +253,18 @@ boards::result vxn_ctrl_brd_dpp_chain::configure(unsigned short board, configura
     auto param = [&](unsigned short index, unsigned int value) { config_DPP(board, index, value); };
     const unsigned int polarity = cfg.inverted_input ? 1u << 24 : 0u;
 
-    param(207, cfg.max_risetime == 0 ? 0xFFFFFF : dpp_math::rise_time_figure(cfg));
-    param(128, polarity);
-    param(162, cfg.reset_recovery_time);
-    param(181, 0);
-    param(185, 0);
-    param(175, 1);
+    param(dpp_param::RISE_TIME_LIMIT,
+          cfg.max_risetime == 0 ? 0xFFFFFF : dpp_math::rise_time_figure(cfg));
+    param(dpp_param::POLARITY, polarity);
+    param(dpp_param::RESET_RECOVERY_TIME, cfg.reset_recovery_time);
+    param(dpp_param::FIXED_181, 0);
+    param(dpp_param::FIXED_185, 0);
+    param(dpp_param::FIXED_175, 1);
     set_dpp_int_param(cfg.edge_peaking_time, cfg.edge_flat_top, cfg.reset_recovery_time);
-    param(209, dpp_math::decay_factor(cfg.time_constant));
-    param(205, cfg.time_constant != 0 ? cfg.base_offset + 0x10000u : 0u);
-    param(210, cfg.overflow_recovery);
-    param(127, cfg.reset_threshold);
+    param(dpp_param::DECAY_FACTOR, dpp_math::decay_factor(cfg.time_constant));
+    param(dpp_param::BASE_OFFSET, cfg.time_constant != 0 ? cfg.base_offset + 0x10000u : 0u);
+    param(dpp_param::OVERFLOW_RECOVERY_TIME, cfg.overflow_recovery);
+    param(dpp_param::RESET_THRESHOLD, cfg.reset_threshold);
 
     const auto list = boards_snapshot();
     std::shared_ptr<vxn_ctrl_brd_dpp> table_board;
@@ -278,62 +279,69 @@ boards::result vxn_ctrl_brd_dpp_chain::configure(unsigned short board, configura
         const uint32_t peaking =
             cfg.max_peaking_time != 0 ? cfg.max_peaking_time : cfg.peaking_time;
         const auto stages = dpp_math::baseline_stages(table, cfg.baseline_samples, peaking);
-        param(253, 0);
+        param(dpp_param::BASELINE_ENABLE, 0);
         int first = -1, last = -1;
         for (unsigned short k = 0; k < 8; ++k) {
             const uint32_t N = stages[k];
             if (N != 0) {
                 const auto w = dpp_math::baseline_weights(N);
-                param(213 + 4 * k, static_cast<unsigned int>(w.x >> 32));
-                param(214 + 4 * k, static_cast<unsigned int>(w.x & 0xFFFFFFFF));
-                param(215 + 4 * k, static_cast<unsigned int>(w.y >> 32));
-                param(216 + 4 * k, static_cast<unsigned int>(w.y & 0xFFFFFFFF));
+                param(dpp_param::BASELINE_X_HIGH + 4 * k, static_cast<unsigned int>(w.x >> 32));
+                param(dpp_param::BASELINE_X_LOW + 4 * k,
+                      static_cast<unsigned int>(w.x & 0xFFFFFFFF));
+                param(dpp_param::BASELINE_Y_HIGH + 4 * k, static_cast<unsigned int>(w.y >> 32));
+                param(dpp_param::BASELINE_Y_LOW + 4 * k,
+                      static_cast<unsigned int>(w.y & 0xFFFFFFFF));
                 if (first < 0)
                     first = k;
                 last = k;
             }
-            param(245 + k, N);
+            param(dpp_param::BASELINE_STAGE_LENGTH + k, N);
         }
-        param(211, stages[first]);
-        param(212, stages[last]);
-        param(255, static_cast<unsigned int>(last));
-        param(253, 1);
-        param(254, 1);
-        param(254, 0);
+        param(dpp_param::BASELINE_FIRST_LENGTH, stages[first]);
+        param(dpp_param::BASELINE_LAST_LENGTH, stages[last]);
+        param(dpp_param::BASELINE_LAST_STAGE, static_cast<unsigned int>(last));
+        param(dpp_param::BASELINE_ENABLE, 1);
+        param(dpp_param::BASELINE_STROBE, 1);
+        param(dpp_param::BASELINE_STROBE, 0);
     } else {
-        param(253, 0);
-        param(254, 1);
-        param(254, 0);
+        param(dpp_param::BASELINE_ENABLE, 0);
+        param(dpp_param::BASELINE_STROBE, 1);
+        param(dpp_param::BASELINE_STROBE, 0);
     }
 
-    param(152, trunc32(cfg.fast_filter_thr / cfg.gain * cfg.edge_peaking_time,
-                       "configure: fast_filter_thr"));
-    param(165, trunc32(cfg.energy_filter_thr / cfg.gain * cfg.peaking_time * 4,
-                       "configure: energy_filter_thr"));
-    param(165, trunc32(cfg.energy_filter_thr2 / cfg.gain * std::min(cfg.peaking_time, 20u) * 4,
-                       "configure: energy_filter_thr2") +
-                   0x10000000u);
-    param(154, cfg.edge_flat_top == 1
-                   ? 0u
-                   : static_cast<unsigned int>(std::ceil(cfg.edge_flat_top * 0.5)));
-    param(142, cfg.zero_peak_freq == 0
-                   ? 0u
-                   : trunc32(1 / cfg.zero_peak_freq * 0.125 * 1e6, "configure: zero_peak_freq") +
-                         0x80000000u);
-    param(156, cfg.edge_peaking_time);
-    param(150, cfg.edge_flat_top);
-    param(cfg.max_peaking_time == 0 ? 149 : 157, cfg.peaking_time + 0x10000000u);
-    param(158, cfg.max_peaking_time + 0x10000000u);
-    param(150, cfg.flat_top + 0x10000000u);
-    param(153, 2u * (cfg.flat_top + cfg.peaking_time) + 0x10000000u);
-    param(184,
+    param(dpp_param::FAST_THRESHOLD, trunc32(cfg.fast_filter_thr / cfg.gain * cfg.edge_peaking_time,
+                                             "configure: fast_filter_thr"));
+    param(dpp_param::ENERGY_THRESHOLD,
+          trunc32(cfg.energy_filter_thr / cfg.gain * cfg.peaking_time * 4,
+                  "configure: energy_filter_thr"));
+    param(dpp_param::ENERGY_THRESHOLD,
+          trunc32(cfg.energy_filter_thr2 / cfg.gain * std::min(cfg.peaking_time, 20u) * 4,
+                  "configure: energy_filter_thr2") +
+              0x10000000u);
+    param(dpp_param::FAST_FLAT_TOP_HALF,
+          cfg.edge_flat_top == 1 ? 0u
+                                 : static_cast<unsigned int>(std::ceil(cfg.edge_flat_top * 0.5)));
+    param(dpp_param::ZERO_PEAK_PERIOD,
+          cfg.zero_peak_freq == 0
+              ? 0u
+              : trunc32(1 / cfg.zero_peak_freq * 0.125 * 1e6, "configure: zero_peak_freq") +
+                    0x80000000u);
+    param(dpp_param::FAST_PEAKING_TIME, cfg.edge_peaking_time);
+    param(dpp_param::FLAT_TOP, cfg.edge_flat_top);
+    param(cfg.max_peaking_time == 0 ? dpp_param::PEAKING_TIME : dpp_param::PEAKING_TIME_UNDER_MAX,
+          cfg.peaking_time + 0x10000000u);
+    param(dpp_param::MAX_PEAKING_TIME, cfg.max_peaking_time + 0x10000000u);
+    param(dpp_param::FLAT_TOP, cfg.flat_top + 0x10000000u);
+    param(dpp_param::ENERGY_WINDOW, 2u * (cfg.flat_top + cfg.peaking_time) + 0x10000000u);
+    param(dpp_param::GAIN,
           cfg.max_peaking_time == 0
               ? trunc32(cfg.gain * 16777216.0 / cfg.peaking_time + 268435456.0, "configure: gain")
               : trunc32(cfg.gain * 65536.0 + 268435456.0, "configure: gain"));
-    param(148, 3);
-    param(98, trunc32(262144.0 * cfg.tail_coefficient, "configure: tail_coefficient"));
-    param(128, polarity + 4);
-    param(128, polarity + 1);
+    param(dpp_param::FIXED_148, 3);
+    param(dpp_param::TAIL_COEFFICIENT,
+          trunc32(262144.0 * cfg.tail_coefficient, "configure: tail_coefficient"));
+    param(dpp_param::POLARITY, polarity + 4);
+    param(dpp_param::POLARITY, polarity + 1);
 
     // other_param: bits 28-31 of POSITION_LIMIT, the rest kept.
     const bool all = board == all_boards;
@@ -341,6 +349,6 @@ boards::result vxn_ctrl_brd_dpp_chain::configure(unsigned short board, configura
     write_to(all, *table_board, reg::POSITION_LIMIT,
              {(cfg.other_param << 28) | (old & 0x0FFFFFFF)});
 
-    param(16, reg::CONFIGURED_MARK);
+    param(dpp_param::CONFIGURED, reg::CONFIGURED_MARK);
     return {boards::WRITE, {1}};
 }

@@ -39,6 +39,32 @@ void log_unexpected(const char* pass, const std::string& identifier) {
     }
 }
 
+// Runs `recovery`; a failure of a kind among `Lost, More...` (the connection is
+// gone) leaves EC_COMMUNICATION for the application.
+template <class Recovery, class Lost, class... More>
+void run_reporting_lost(Recovery& recovery) {
+    try {
+        if constexpr (sizeof...(More) == 0)
+            recovery();
+        else
+            run_reporting_lost<Recovery, More...>(recovery);
+    } catch (const Lost&) {
+        vxn::set_last_error(EC_COMMUNICATION);
+    }
+}
+
+// A recovery step of a pass. Which failures count as a lost connection
+// (`Lost`) is each pass's own; any other failure is logged under `pass`, and
+// the pass goes on.
+template <class... Lost, class Recovery>
+void recover(const char* pass, const std::string& identifier, Recovery&& recovery) {
+    try {
+        run_reporting_lost<Recovery, Lost...>(recovery);
+    } catch (...) {
+        log_unexpected(pass, identifier);
+    }
+}
+
 // A slave stopped answering: every board is dropped and the chain reset, to
 // be discovered again from the master; error 83 tells the application.
 void drop_boards(const std::string& identifier, unsigned short failed_board) {
@@ -48,23 +74,6 @@ void drop_boards(const std::string& identifier, unsigned short failed_board) {
     registry->RemoveDevicesFromChain(identifier, 0);
     registry->ResetChain(identifier);
     vxn::set_last_error(EC_SLAVES_REMOVED);
-}
-
-// Pass 1: the master answered but discovery failed on the way; the chain is
-// reset and counts as connected, so that the next cycles rescan it.
-void reset_after_discovery_failure(const std::string& address) {
-    globals* registry = globals::get();
-    LAN_LOG(INF) << "Lan resolver. Connected to master, but reading from a slave reported an "
-                    "error. Identifier: "
-                 << address << ".";
-    try {
-        registry->ResetChain(address);
-    } catch (const std::system_error&) {
-        vxn::set_last_error(EC_COMMUNICATION);
-    } catch (...) {
-        log_unexpected("pass 1 recovery", address);
-    }
-    registry->SetQueryEntryConnected(address);
 }
 
 // Every request to a slave goes through the master: a slave that does not
@@ -81,10 +90,258 @@ bool master_answers(const std::shared_ptr<boards>& chain) {
     }
 }
 
-void log_master_silent(const std::string& identifier) {
-    LAN_LOG(INF) << "Lan resolver. Communication error with the master. Set as disconnected. "
-                    "Identifier: "
-                 << identifier << ".";
+// A rescan of `chain` went unanswered at `failed_board`: a silent master's
+// chain is reset, a slave that left has every board dropped. Pass 2 gives its
+// `silent_masters`: it also sets the query entry disconnected, and records a
+// silent master, whose chain pass 3 then leaves alone.
+void master_silent_or_slave_dropped(const std::string& identifier,
+                                    const std::shared_ptr<boards>& chain,
+                                    unsigned short failed_board,
+                                    std::set<std::string>* silent_masters) {
+    globals* registry = globals::get();
+    if (failed_board == 0 || !master_answers(chain)) {
+        LAN_LOG(INF) << "Lan resolver. Communication error with the master. Set as disconnected. "
+                        "Identifier: "
+                     << identifier << ".";
+        if (silent_masters != nullptr) {
+            silent_masters->insert(identifier);
+            registry->SetQueryEntryDisconnected(identifier);
+        }
+        registry->ResetChain(identifier);
+    } else {
+        if (silent_masters != nullptr)
+            registry->SetQueryEntryDisconnected(identifier);
+        // The application must learn that boards left the chain, whichever
+        // pass noticed it.
+        drop_boards(identifier, failed_board);
+    }
+}
+
+// Chains whose peer closed the connection: dropped now (their boards' stores
+// stay readable and learn of the loss), and connected again by pass 1 when
+// they answer.
+bool drop_lost_chains(const std::set<std::string>& lost) REQUIRES(globals::lan_resolver_mutex) {
+    globals* registry = globals::get();
+    bool changed = false;
+    for (const std::string& identifier : lost) {
+        LAN_LOG(INF) << "Lan resolver. Connection lost. Remove it from devices list. "
+                        "Identifier: "
+                     << identifier << ".";
+        try {
+            if (registry->RemoveDeviceFromList(identifier)) {
+                registry->SetQueryEntryDisconnected(identifier);
+                changed = true;
+            }
+        } catch (...) {
+            log_unexpected("lost chain", identifier);
+        }
+    }
+    return changed;
+}
+
+// Pass 1 after the master answered but discovery failed on the way: the
+// chain is reset and counts as connected, so that the next cycles rescan it.
+void reset_after_discovery_failure(const std::string& address) {
+    globals* registry = globals::get();
+    LAN_LOG(INF) << "Lan resolver. Connected to master, but reading from a slave reported an "
+                    "error. Identifier: "
+                 << address << ".";
+    recover<std::system_error>("pass 1 recovery", address, [&] { registry->ResetChain(address); });
+    registry->SetQueryEntryConnected(address);
+}
+
+// Pass 1 when the master could not be reached: the entry stays in the query,
+// disconnected, and the next cycle tries again.
+void set_disconnected_after_connection_problem(const std::string& address) {
+    LAN_LOG(INF) << "Lan resolver. Connection problem, set as disconnected.  Identifier: "
+                 << address << ".";
+    globals::get()->SetQueryEntryDisconnected(address);
+}
+
+// Pass 1 for one entry of the query: drops its chain when the entry is marked
+// disconnected, or builds and discovers the chain of a new address. Whether
+// the list of chains changed.
+bool treat_query_entry(const globals::chain_map& chains, const std::string& address,
+                       bool connected) {
+    globals* registry = globals::get();
+    bool changed = false;
+    try {
+        if (chains.count(address) != 0) {
+            LAN_LOG(INF) << "Lan resolver. Query entry found among devices objects. "
+                            "Identifier: "
+                         << address << ".";
+            if (!connected) {
+                LAN_LOG(INF) << "Lan resolver. But disconnected. Removing from devices list.";
+                registry->RemoveDeviceFromList(address);
+                LAN_LOG(INF) << "Lan resolver. Device object removed.";
+                changed = true;
+            }
+        } else {
+            LAN_LOG(INF) << "Lan resolver. New board in the query, try object instantiation. "
+                            "Identifier: "
+                         << address << ".";
+            if (registry->AddDeviceToList(address, boards::TCPIP)) {
+                LAN_LOG(INF) << "Lan resolver. Successfully connected to endpoints.";
+                registry->UpdateLastDeviceChain();
+                changed = true;
+            }
+            registry->SetQueryEntryConnected(address);
+            LAN_LOG(INF) << "Lan resolver. Set " << address << " as connected.";
+        }
+    } catch (const boards::comm_error&) {
+        reset_after_discovery_failure(address);
+    } catch (const boards::slave_comm_error&) {
+        reset_after_discovery_failure(address);
+    } catch (const boards::conn_error&) {
+        set_disconnected_after_connection_problem(address);
+    } catch (const std::system_error&) {
+        set_disconnected_after_connection_problem(address);
+    } catch (...) {
+        // The chain, if it was built, stays registered (an unsupported
+        // master, say, whose commands are then refused): dropping it would
+        // only rebuild it in the next cycle, over and over.
+        log_unexpected("pass 1", address);
+        registry->SetQueryEntryConnected(address);
+    }
+    return changed;
+}
+
+// Pass 1: connect new addresses, drop chains marked disconnected. A new
+// address takes its connect and its discovery (each up to seconds for a board
+// that does not answer): new addresses are treated side by side, so that one
+// chain's connect never waits for another's.
+bool connect_new_drop_disconnected(const globals::chain_map& chains,
+                                   const globals::query_list& query)
+    REQUIRES(globals::lan_resolver_mutex) {
+    bool changed = false;
+    std::vector<std::thread> connecting;
+    connecting.reserve(query.size());
+    std::deque<char> connect_changed;  // one per connecting thread; stable addresses
+    for (const auto& [address, connected] : query) {
+        log_marker("INIZIO PRIMO FOR");
+        if (chains.count(address) != 0) {
+            changed = treat_query_entry(chains, address, connected) || changed;
+            continue;
+        }
+        connect_changed.push_back(0);
+        char* result = &connect_changed.back();
+        try {
+            connecting.emplace_back([&chains, result, address = address, connected = connected] {
+                *result = treat_query_entry(chains, address, connected) ? 1 : 0;
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: this address is treated here and now.
+            *result = treat_query_entry(chains, address, connected) ? 1 : 0;
+        }
+    }
+    for (auto& thread : connecting) thread.join();
+    for (char c : connect_changed) changed = changed || c != 0;
+    log_marker("FINE PRIMO FOR");
+    return changed;
+}
+
+// Pass 2: drop chains that were disconnected or left the query, rescan the
+// others. A chain whose master did not answer goes into `silent_masters`.
+bool drop_unqueried_rescan_others(const globals::chain_map& chains,
+                                  const globals::query_list& query,
+                                  std::set<std::string>& silent_masters)
+    REQUIRES(globals::lan_resolver_mutex) {
+    globals* registry = globals::get();
+    bool changed = false;
+    for (const auto& entry : chains) {
+        const std::string& identifier = entry.first;
+        log_marker("INIZIO SECONDO FOR");
+        const auto q = std::find_if(query.begin(), query.end(),
+                                    [&](const auto& e) { return e.first == identifier; });
+        try {
+            if (q != query.end() && !q->second) {
+                LAN_LOG(INF) << "Lan resolver. Device disconnected. Remove it from devices list. "
+                                "Identifier: "
+                             << identifier << ".";
+                registry->RemoveDeviceFromList(identifier);
+                changed = true;
+            } else if (q != query.end()) {
+                LAN_LOG(INF) << "Lan resolver. Update device chain. Identifier: " << identifier
+                             << ".";
+                registry->ScanSlaves(identifier);
+            } else {
+                LAN_LOG(INF) << "Lan resolver. Device removed from query. Remove it from devices "
+                                "list. Identifier: "
+                             << identifier << ".";
+                registry->RemoveDeviceFromList(identifier);
+                changed = true;
+            }
+        } catch (const boards::comm_error& e) {
+            changed = true;
+            recover<std::system_error>("pass 2 recovery", identifier, [&] {
+                master_silent_or_slave_dropped(identifier, entry.second, e.getBoard(),
+                                               &silent_masters);
+            });
+        } catch (const boards::slave_comm_error&) {
+            changed = true;
+            LAN_LOG(INF) << "Lan resolver. Connected to master, but reading from a slave "
+                            "reported an error. Identifier: "
+                         << identifier << ".";
+        } catch (const std::system_error&) {
+            changed = true;
+            LAN_LOG(INF) << "Lan resolver. Communication error. Set as disconnected. Identifier: "
+                         << identifier << ".";
+            registry->SetQueryEntryDisconnected(identifier);
+        } catch (...) {
+            log_unexpected("pass 2", identifier);
+        }
+    }
+    log_marker("FINE SECONDO FOR");
+    return changed;
+}
+
+// Pass 3: rescan every chain of the list, which rediscovers the chains whose
+// boards pass 2 dropped. A chain whose master pass 2 found silent is replaced
+// in the next cycle: asking it again would only hold up the other chains for
+// another time-out.
+void rescan_all_but_silent_masters(const globals::chain_map& chains,
+                                   const std::set<std::string>& silent_masters)
+    REQUIRES(globals::lan_resolver_mutex) {
+    globals* registry = globals::get();
+    for (const auto& entry : chains) {
+        const std::string& identifier = entry.first;
+        if (silent_masters.count(identifier) != 0) {
+            LAN_LOG(INF) << "Lan resolver. Master silent, no second rescan. Identifier: "
+                         << identifier << ".";
+            continue;
+        }
+        LAN_LOG(INF) << "Lan resolver. Update device chain. Identifier: " << identifier << ".";
+        try {
+            registry->ScanSlaves(identifier);
+        } catch (const boards::comm_error& e) {
+            recover<std::runtime_error, boards::comm_error>("pass 3 recovery", identifier, [&] {
+                master_silent_or_slave_dropped(identifier, entry.second, e.getBoard(), nullptr);
+            });
+        } catch (const boards::slave_comm_error&) {
+            LAN_LOG(INF) << "Lan resolver. Connected to USB master, but reading from a slave "
+                            "reported an error. Identifier: "
+                         << identifier << ".";
+            recover<std::runtime_error>("pass 3 recovery", identifier,
+                                        [&] { registry->ResetChain(identifier); });
+        } catch (const std::out_of_range&) {
+            LAN_LOG(INF) << "Lan resolver. Daisy chain unsupported. Identifier: " << identifier
+                         << ".";
+        } catch (const invalid_serial&) {
+            LAN_LOG(INF) << "Lan resolver. USB communication error _invalid_serial. Set as "
+                            "disconnected. Identifier: "
+                         << identifier << ".";
+        } catch (const std::system_error&) {
+            LAN_LOG(INF) << "Lan resolver. USB communication error _system_error. Set as "
+                            "disconnected. Identifier: "
+                         << identifier << ".";
+        } catch (const std::runtime_error&) {
+            LAN_LOG(INF) << "Lan resolver. USB communication error _runtime_error. Set as "
+                            "disconnected. Identifier: "
+                         << identifier << ".";
+        } catch (...) {
+            log_unexpected("pass 3", identifier);
+        }
+    }
 }
 
 }  // namespace
@@ -237,234 +494,30 @@ void dpp_lan_resolver::ThreadMain() {
 
 bool dpp_lan_resolver::ResolvingCycle() {
     globals* registry = globals::get();
-    bool changed = false;
     log_marker("INIZIO DO");
     LAN_LOG(TRC) << "Getting lan resolver mutex.";
     vxn::LockGuard<vxn::Mutex> cycle(globals::lan_resolver_mutex);
     LAN_LOG(TRC) << "Lan resolver mutex retrieved.";
 
-    // Chains whose peer closed the connection: dropped now (their boards'
-    // stores stay readable and learn of the loss), and connected again by
-    // pass 1 below when they answer.
-    for (const std::string& identifier : take_lost()) {
-        LAN_LOG(INF) << "Lan resolver. Connection lost. Remove it from devices list. "
-                        "Identifier: "
-                     << identifier << ".";
-        try {
-            if (registry->RemoveDeviceFromList(identifier)) {
-                registry->SetQueryEntryDisconnected(identifier);
-                changed = true;
-            }
-        } catch (...) {
-            log_unexpected("lost chain", identifier);
-        }
-    }
+    bool changed = drop_lost_chains(take_lost());
 
     globals::chain_map chains = registry->GetEthDevicesList();
     globals::query_list query = registry->GetQuery();
     LAN_LOG(INF) << "Lan resolver. Query and devices list retrieved.";
     LAN_LOG(INF) << "Lan resolver. Iterating on query list first.";
-
-    // Pass 1: connect new addresses, drop chains marked disconnected. A new
-    // address takes its connect and its discovery (each up to seconds for a
-    // board that does not answer): new addresses are treated side by side, so
-    // that one chain's connect never waits for another's.
-    auto treat = [&](const std::string& address, bool connected) {
-        bool entry_changed = false;
-        try {
-            if (chains.count(address) != 0) {
-                LAN_LOG(INF) << "Lan resolver. Query entry found among devices objects. "
-                                "Identifier: "
-                             << address << ".";
-                if (!connected) {
-                    LAN_LOG(INF) << "Lan resolver. But disconnected. Removing from devices list.";
-                    registry->RemoveDeviceFromList(address);
-                    LAN_LOG(INF) << "Lan resolver. Device object removed.";
-                    entry_changed = true;
-                }
-            } else {
-                LAN_LOG(INF) << "Lan resolver. New board in the query, try object instantiation. "
-                                "Identifier: "
-                             << address << ".";
-                if (registry->AddDeviceToList(address, boards::TCPIP)) {
-                    LAN_LOG(INF) << "Lan resolver. Successfully connected to endpoints.";
-                    registry->UpdateLastDeviceChain();
-                    entry_changed = true;
-                }
-                registry->SetQueryEntryConnected(address);
-                LAN_LOG(INF) << "Lan resolver. Set " << address << " as connected.";
-            }
-        } catch (const boards::comm_error&) {
-            reset_after_discovery_failure(address);
-        } catch (const boards::slave_comm_error&) {
-            reset_after_discovery_failure(address);
-        } catch (const boards::conn_error&) {
-            LAN_LOG(INF) << "Lan resolver. Connection problem, set as disconnected.  Identifier: "
-                         << address << ".";
-            registry->SetQueryEntryDisconnected(address);
-        } catch (const std::system_error&) {
-            LAN_LOG(INF) << "Lan resolver. Connection problem, set as disconnected.  Identifier: "
-                         << address << ".";
-            registry->SetQueryEntryDisconnected(address);
-        } catch (...) {
-            // The chain, if it was built, stays registered (an unsupported
-            // master, say, whose commands are then refused): dropping it would
-            // only rebuild it in the next cycle, over and over.
-            log_unexpected("pass 1", address);
-            registry->SetQueryEntryConnected(address);
-        }
-        return entry_changed;
-    };
-    std::vector<std::thread> connecting;
-    connecting.reserve(query.size());
-    std::deque<char> connect_changed;  // one per connecting thread; stable addresses
-    for (const auto& [address, connected] : query) {
-        log_marker("INIZIO PRIMO FOR");
-        if (chains.count(address) != 0) {
-            changed = treat(address, connected) || changed;
-            continue;
-        }
-        connect_changed.push_back(0);
-        char* result = &connect_changed.back();
-        try {
-            connecting.emplace_back([&treat, result, address = address, connected = connected] {
-                *result = treat(address, connected) ? 1 : 0;
-            });
-        } catch (const std::system_error&) {
-            // No thread to be had: this address is treated here and now.
-            *result = treat(address, connected) ? 1 : 0;
-        }
-    }
-    for (auto& thread : connecting) thread.join();
-    for (char c : connect_changed) changed = changed || c != 0;
-    log_marker("FINE PRIMO FOR");
+    changed = connect_new_drop_disconnected(chains, query) || changed;
 
     chains = registry->GetEthDevicesList();
     query = registry->GetQuery();
     LAN_LOG(INF) << "Lan resolver. Updated TCP query and devices list.";
-
-    // Pass 2: drop chains that were disconnected or left the query, rescan
-    // the others.
     std::set<std::string> silent_masters;
-    for (const auto& entry : chains) {
-        const std::string& identifier = entry.first;
-        log_marker("INIZIO SECONDO FOR");
-        const auto q = std::find_if(query.begin(), query.end(),
-                                    [&](const auto& e) { return e.first == identifier; });
-        try {
-            if (q != query.end() && !q->second) {
-                LAN_LOG(INF) << "Lan resolver. Device disconnected. Remove it from devices list. "
-                                "Identifier: "
-                             << identifier << ".";
-                registry->RemoveDeviceFromList(identifier);
-                changed = true;
-            } else if (q != query.end()) {
-                LAN_LOG(INF) << "Lan resolver. Update device chain. Identifier: " << identifier
-                             << ".";
-                registry->ScanSlaves(identifier);
-            } else {
-                LAN_LOG(INF) << "Lan resolver. Device removed from query. Remove it from devices "
-                                "list. Identifier: "
-                             << identifier << ".";
-                registry->RemoveDeviceFromList(identifier);
-                changed = true;
-            }
-        } catch (const boards::comm_error& e) {
-            changed = true;
-            try {
-                if (e.getBoard() == 0 || !master_answers(entry.second)) {
-                    log_master_silent(identifier);
-                    silent_masters.insert(identifier);
-                    registry->SetQueryEntryDisconnected(identifier);
-                    registry->ResetChain(identifier);
-                } else {
-                    registry->SetQueryEntryDisconnected(identifier);
-                    // The application must learn that boards left the chain,
-                    // whichever pass noticed it.
-                    drop_boards(identifier, e.getBoard());
-                }
-            } catch (const std::system_error&) {
-                vxn::set_last_error(EC_COMMUNICATION);
-            } catch (...) {
-                log_unexpected("pass 2 recovery", identifier);
-            }
-        } catch (const boards::slave_comm_error&) {
-            changed = true;
-            LAN_LOG(INF) << "Lan resolver. Connected to master, but reading from a slave "
-                            "reported an error. Identifier: "
-                         << identifier << ".";
-        } catch (const std::system_error&) {
-            changed = true;
-            LAN_LOG(INF) << "Lan resolver. Communication error. Set as disconnected. Identifier: "
-                         << identifier << ".";
-            registry->SetQueryEntryDisconnected(identifier);
-        } catch (...) {
-            log_unexpected("pass 2", identifier);
-        }
-    }
-    log_marker("FINE SECONDO FOR");
+    changed = drop_unqueried_rescan_others(chains, query, silent_masters) || changed;
     // What the boards of an address that left the query received goes with
     // the address.
     registry->DropStoresNotQueried();
 
-    // Pass 3: rescan every chain of the list, which rediscovers the chains
-    // whose boards pass 2 dropped. A chain whose master pass 2 found silent is
-    // replaced in the next cycle: asking it again would only hold up the
-    // other chains for another time-out.
-    for (const auto& entry : chains) {
-        const std::string& identifier = entry.first;
-        if (silent_masters.count(identifier) != 0) {
-            LAN_LOG(INF) << "Lan resolver. Master silent, no second rescan. Identifier: "
-                         << identifier << ".";
-            continue;
-        }
-        LAN_LOG(INF) << "Lan resolver. Update device chain. Identifier: " << identifier << ".";
-        try {
-            registry->ScanSlaves(identifier);
-        } catch (const boards::comm_error& e) {
-            try {
-                if (e.getBoard() == 0 || !master_answers(entry.second)) {
-                    log_master_silent(identifier);
-                    registry->ResetChain(identifier);
-                } else {
-                    drop_boards(identifier, e.getBoard());
-                }
-            } catch (const std::runtime_error&) {
-                vxn::set_last_error(EC_COMMUNICATION);
-            } catch (const boards::comm_error&) {
-                vxn::set_last_error(EC_COMMUNICATION);
-            } catch (...) {
-                log_unexpected("pass 3 recovery", identifier);
-            }
-        } catch (const boards::slave_comm_error&) {
-            LAN_LOG(INF) << "Lan resolver. Connected to USB master, but reading from a slave "
-                            "reported an error. Identifier: "
-                         << identifier << ".";
-            try {
-                registry->ResetChain(identifier);
-            } catch (const std::runtime_error&) {
-                vxn::set_last_error(EC_COMMUNICATION);
-            } catch (...) {
-                log_unexpected("pass 3 recovery", identifier);
-            }
-        } catch (const std::out_of_range&) {
-            LAN_LOG(INF) << "Lan resolver. Daisy chain unsupported. Identifier: " << identifier
-                         << ".";
-        } catch (const invalid_serial&) {
-            LAN_LOG(INF) << "Lan resolver. USB communication error _invalid_serial. Set as "
-                            "disconnected. Identifier: "
-                         << identifier << ".";
-        } catch (const std::system_error&) {
-            LAN_LOG(INF) << "Lan resolver. USB communication error _system_error. Set as "
-                            "disconnected. Identifier: "
-                         << identifier << ".";
-        } catch (const std::runtime_error&) {
-            LAN_LOG(INF) << "Lan resolver. USB communication error _runtime_error. Set as "
-                            "disconnected. Identifier: "
-                         << identifier << ".";
-        } catch (...) {
-            log_unexpected("pass 3", identifier);
-        }
-    }
+    // Pass 3 takes the list pass 2 had: a chain pass 2 dropped is looked for
+    // and not found.
+    rescan_all_but_silent_masters(chains, silent_masters);
     return changed;
 }

@@ -52,8 +52,9 @@ class dpp_lan_resolver {
 
   private:
     void ThreadMain();
-    // One pass over the query and the chains; returns whether anything
-    // changed (the next cycle then comes sooner).
+    // One cycle: the lost chains dropped, then three passes over the query
+    // and the chains; returns whether anything changed (the next cycle then
+    // comes sooner).
     bool ResolvingCycle();
     bool stop_requested(std::chrono::milliseconds wait);
     // Waits up to `wait`; ends early when the thread is asked to stop or a
