@@ -44,6 +44,11 @@ unsigned short last_error() {
     return code;
 }
 
+std::string tool_version() {
+    return std::to_string(VXN_DPP_VERSION_MAJOR) + "." + std::to_string(VXN_DPP_VERSION_MINOR) +
+           "." + std::to_string(VXN_DPP_VERSION_MICRO);
+}
+
 void check(bool ok, const std::string& what) {
     if (!ok)
         throw Failure(what, last_error());

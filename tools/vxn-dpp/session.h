@@ -28,6 +28,10 @@ std::string describe(const std::string& what, unsigned short code);
 
 unsigned short last_error();
 
+// The tool's version: MAJOR.MINOR.MICRO of the library headers it was built
+// with.
+std::string tool_version();
+
 struct Answer {
     unsigned short type = VXN_ANSWER_ERR;
     std::vector<unsigned int> words;
