@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VXN_DPP.h"
+#include "answer_waiter.h"
 
 namespace vxntool {
 
@@ -32,10 +33,7 @@ unsigned short last_error();
 // with.
 std::string tool_version();
 
-struct Answer {
-    unsigned short type = VXN_ANSWER_ERR;
-    std::vector<unsigned int> words;
-};
+using Answer = vxnclient::answer;
 
 class Session {
   public:
