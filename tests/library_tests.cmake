@@ -85,6 +85,12 @@ target_compile_definitions(connection_loss_test PRIVATE
     VXN_SIM_EXECUTABLE="$<TARGET_FILE:vxn-dpp-sim>")
 add_dependencies(connection_loss_test vxn-dpp-sim)
 
+# The list of the configuration record's fields against the record.
+add_executable(configuration_fields_test configuration_fields_test.cpp)
+target_link_libraries(configuration_fields_test PRIVATE VXN_DPP vxn_configuration_fields
+                                                        GTest::gtest_main)
+gtest_discover_tests(configuration_fields_test DISCOVERY_TIMEOUT 30)
+
 # The answer waiter that the tools and the interface tests share, on its own.
 add_executable(answer_waiter_test answer_waiter_test.cpp)
 target_link_libraries(answer_waiter_test PRIVATE vxn_client VXN_DPP GTest::gtest_main)
