@@ -15,17 +15,15 @@
 // Addresses: 127.0.80.x for the bare host, 127.0.81.x for the library.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VXN_DPP.h"
+#include "answer_waiter.h"
 #include "bare_reader.h"
 #include "bench_common.h"
 #include "vxnsim/board.h"
@@ -52,24 +50,10 @@ struct options {
     unsigned bare = 1;     // list: 0 runs the library alone (repeated runs)
 };
 
-// Answers of asynchronous commands, by call id.
-std::mutex answers_mutex;
-std::condition_variable answers_cv;
-std::map<unsigned int, unsigned short> answers;
-
-void on_answer(unsigned short type, unsigned int call_id, unsigned int, unsigned int*) {
-    std::lock_guard<std::mutex> lock(answers_mutex);
-    answers[call_id] = type;
-    answers_cv.notify_all();
-}
-
 // The answer type of a command, or -1 when it did not come within 30 s.
 int wait_answer(unsigned int call_id) {
-    std::unique_lock<std::mutex> lock(answers_mutex);
-    if (!answers_cv.wait_for(lock, std::chrono::seconds(30),
-                             [&] { return answers.count(call_id) != 0; }))
-        return -1;
-    return answers[call_id];
+    const auto a = vxnclient::library_answers().take(call_id, std::chrono::seconds(30));
+    return a ? a->type : -1;
 }
 
 // Initialises the library, puts `ips` in the query and waits (bounded) until
@@ -77,7 +61,7 @@ int wait_answer(unsigned int call_id) {
 // return until then, or a negative number when it did not happen in 30 s.
 double start_library(const std::vector<std::string>& ips, unsigned boards,
                      double* init_seconds = nullptr) {
-    register_callback(on_answer);
+    vxnclient::listen_for_answers();
     const auto t_init = clock_type::now();
     if (!InitLibrary())
         return -1;

@@ -1,5 +1,6 @@
 # What `cmake --install build [--prefix DIR]` puts into the prefix:
-#   lib/libVXN_DPP.so.1 (with the libVXN_DPP.so link), include/VXN_DPP.h,
+#   lib/libVXN_DPP.so.1 (with the libVXN_DPP.so link), include/VXN_DPP.h with
+#   the VXN_DPP_version.h it includes (made by the build),
 #   bin/vxn-dpp, vxn-dpp-sim, vxn-logdump, vxn-fwpack,
 #   lib/pkgconfig/vxn-dpp.pc and lib/cmake/VXN_DPP (find_package(VXN_DPP),
 #   target VXN_DPP::VXN_DPP).
@@ -13,6 +14,7 @@ set(VXN_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VXN_DPP)
 install(TARGETS VXN_DPP EXPORT VXN_DPPTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/library/include/VXN_DPP.h
+              ${VXN_GENERATED_INCLUDE_DIR}/VXN_DPP_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 file(RELATIVE_PATH vxn_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})

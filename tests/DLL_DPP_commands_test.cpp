@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include "VXN_DPP.h"
 #include "api_peer.h"
@@ -22,8 +21,7 @@ using vxntest::last_error;
 using vxntest::start_sim;
 
 using vxntest::answer_of;
-using vxntest::answers;
-using vxntest::answers_mutex;
+using vxntest::answers_so_far;
 
 class commands : public vxntest::api_session {};
 
@@ -35,7 +33,7 @@ TEST_F(commands, answers_arrive_with_their_call_ids_in_order) {
     EXPECT_EQ(second, first + 1);
     // The second call returned only after the first answer was delivered.
     {
-        std::lock_guard<std::mutex> lock(answers_mutex);
+        const auto answers = answers_so_far();
         ASSERT_GE(answers.size(), 1u);
         EXPECT_EQ(answers[0].call_id, first);
     }

@@ -1,71 +1,42 @@
-// The library as an application sees it, with simulated chains: a C callback
-// that records every answer, and a fixture that initialises the library,
-// connects simulated chains and closes the library again.
+// The library as an application sees it, with simulated chains: every answer
+// recorded as the tools record them (vxnclient::library_answers), and a
+// fixture that initialises the library, connects simulated chains and closes
+// the library again.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "VXN_DPP.h"
+#include "answer_waiter.h"
 #include "api_peer.h"
 #include "sim_peer.h"
 
 namespace vxntest {
 
-struct answer {
-    unsigned short type;
-    unsigned int call_id;
-    std::vector<unsigned int> words;
-};
+using vxnclient::answer;
 
-inline std::mutex answers_mutex;
-inline std::condition_variable answers_changed;
-inline std::vector<answer> answers;
-
-inline void on_answer(unsigned short type, unsigned int call_id, unsigned int length,
-                      unsigned int* data) {
-    {
-        std::lock_guard<std::mutex> lock(answers_mutex);
-        answers.push_back({type, call_id, std::vector<unsigned int>(data, data + length)});
-    }
-    answers_changed.notify_all();
-}
-
-// The answer of `call_id`, waited for up to `timeout`.
+// The answer of `call_id`, waited for up to `timeout`; it stays recorded.
 inline std::optional<answer> answer_of(
     unsigned int call_id, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(answers_mutex);
-    std::optional<answer> found;
-    answers_changed.wait_for(lock, timeout, [&] {
-        for (const auto& a : answers)
-            if (a.call_id == call_id)
-                found = a;
-        return found.has_value();
-    });
-    return found;
+    return vxnclient::library_answers().wait(call_id, timeout);
 }
 
+// Every answer of the test so far, in the order they came.
 inline std::vector<answer> answers_so_far() {
-    std::lock_guard<std::mutex> lock(answers_mutex);
-    return answers;
+    return vxnclient::library_answers().all();
 }
 
 class api_session : public ::testing::Test {
   protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(answers_mutex);
-            answers.clear();
-        }
-        ASSERT_TRUE(register_callback(on_answer));
+        ASSERT_TRUE(vxnclient::listen_for_answers());
         ASSERT_TRUE(InitLibrary());
     }
     void TearDown() override { CloseLibrary(); }

@@ -62,24 +62,63 @@ static void lifecycle(void) {
     CHECK(last_error() == EC_ALREADY_INITIALIZED);
 }
 
+/* The library's text is the header's, and the header's macros agree with each
+ * other: the parts, the text, the number and the check. */
 static void version(void) {
-    char buffer[16];
-    unsigned int size = 7;
+    enum { needed = sizeof VXN_DPP_VERSION_STRING };
+    char buffer[needed + 8];
+    char parts[32];
+    unsigned int size = needed - 1;
 
     memset(buffer, 'x', sizeof buffer);
     CHECK(!libVersion(buffer, &size));
-    CHECK(size == 8);
+    CHECK(size == needed);
     CHECK(last_error() == EC_BUFFER_TOO_SMALL);
     CHECK(buffer[0] == 'x');
 
-    size = 8;
+    size = needed;
     CHECK(libVersion(buffer, &size));
-    CHECK(size == 8);
-    CHECK(strcmp(buffer, "3.7.6.0") == 0);
+    CHECK(size == needed);
+    CHECK(strcmp(buffer, VXN_DPP_VERSION_STRING) == 0);
 
-    size = 16;
+    size = sizeof buffer;
     CHECK(libVersion(buffer, &size));
-    CHECK(size == 8);
+    CHECK(size == needed);
+
+    snprintf(parts, sizeof parts, "%d.%d.%d.0", VXN_DPP_VERSION_MAJOR, VXN_DPP_VERSION_MINOR,
+             VXN_DPP_VERSION_MICRO);
+    CHECK(strcmp(parts, VXN_DPP_VERSION_STRING) == 0);
+    CHECK(VXN_DPP_VERSION_HEX ==
+          VXN_DPP_VERSION_MAJOR * 65536 + VXN_DPP_VERSION_MINOR * 256 + VXN_DPP_VERSION_MICRO);
+    {
+        /* Each part decides when the parts before it are equal; a later part
+         * never outweighs an earlier one. */
+        const int major = VXN_DPP_VERSION_MAJOR, minor = VXN_DPP_VERSION_MINOR,
+                  micro = VXN_DPP_VERSION_MICRO;
+        const struct {
+            int major, minor, micro, met;
+        } cases[] = {
+            {major, minor, micro, 1},     {major, minor, micro + 1, 0},
+            {major, minor + 1, 0, 0},     {major + 1, 0, 0, 0},
+            {major - 1, 255, 255, 1},     {major, minor - 1, 255, 1},
+            {major, minor, micro - 1, 1}, {0, 0, 0, 1},
+        };
+        size_t k;
+        for (k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+            int met;
+            if (cases[k].major < 0 || cases[k].minor < 0 || cases[k].micro < 0)
+                continue; /* no such version before this one */
+            met = VXN_DPP_VERSION_CHECK(cases[k].major, cases[k].minor, cases[k].micro);
+            if (met != cases[k].met)
+                fprintf(stderr, "VXN_DPP_VERSION_CHECK(%d, %d, %d) is %d\n", cases[k].major,
+                        cases[k].minor, cases[k].micro, met);
+            CHECK(met == cases[k].met);
+        }
+    }
+#if !VXN_DPP_VERSION_CHECK(VXN_DPP_VERSION_MAJOR, VXN_DPP_VERSION_MINOR, VXN_DPP_VERSION_MICRO) || \
+    VXN_DPP_VERSION_CHECK(VXN_DPP_VERSION_MAJOR, VXN_DPP_VERSION_MINOR, VXN_DPP_VERSION_MICRO + 1)
+#error VXN_DPP_VERSION_CHECK does not work in #if
+#endif
 }
 
 static void chains_and_query(void) {

@@ -10,7 +10,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
-for f in include/VXN_DPP.h bin/vxn-dpp bin/vxn-dpp-sim bin/vxn-logdump bin/vxn-fwpack; do
+for f in include/VXN_DPP.h include/VXN_DPP_version.h bin/vxn-dpp bin/vxn-dpp-sim bin/vxn-logdump bin/vxn-fwpack; do
     [ -e "$prefix/usr/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 libdir=$(dirname "$(find "$prefix/usr" -name 'libVXN_DPP.so.1' | head -n 1)")
@@ -37,6 +37,7 @@ int main(void) {
     if (strcmp(getErrorText(62), "EC_UNKNOWN_IDENTIFIER: the address names no chain of the registry") != 0)
         return 2;
     printf("%s\n", getErrorText(code));
+    printf("version %s\n", VXN_DPP_VERSION_STRING);
     return 0;
 }
 C
@@ -46,6 +47,9 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc $extra_flags -o "$prefix/with-pkg-config" "$prefix/src/main.c" $(pkg-config --cflags --libs vxn-dpp) \
     -Wl,-rpath,"$(pkg-config --variable=libdir vxn-dpp)"
 "$prefix/with-pkg-config" | grep -q '^EC_NOT_INITIALIZED' || { echo "pkg-config build fails"; exit 1; }
+# The installed header's version is the package's (the text has a fourth part, 0).
+"$prefix/with-pkg-config" | grep -qx "version $(pkg-config --modversion vxn-dpp).0" ||
+    { echo "the installed VXN_DPP_version.h is not of version $(pkg-config --modversion vxn-dpp)"; exit 1; }
 
 # 2. find_package
 cat >"$prefix/src/CMakeLists.txt" <<'CM'

@@ -8,7 +8,8 @@ include(logging_tests.cmake)
 set(vxn_concurrency_tests globals_queues_test AsyncTask_test dpp_lan_resolver_thread_test
     TCPIP_Port_test vxn_ctrl_brd_dpp_chain_test DataDispatcherThr_test
     vxn_ctrl_brd_dpp_chain_control_test dpp_lan_resolver_test DLL_DPP_commands_test
-    DLL_DPP_data_test robustness_test streaming_test chain_ready_test connection_loss_test)
+    DLL_DPP_data_test robustness_test streaming_test chain_ready_test connection_loss_test
+    answer_waiter_test)
 add_custom_target(vxn_concurrency_tests)
 function(vxn_concurrency_label name out)
     set(${out} "" PARENT_SCOPE)
@@ -59,7 +60,8 @@ vxn_sim_test(vxn_ctrl_brd_dpp_chain_control_test vxn_ctrl_brd_dpp_chain_control_
 function(vxn_api_test name)
     add_executable(${name} ${ARGN})
     # The tests reach into library headers, which use the lock wrappers.
-    target_link_libraries(${name} PRIVATE VXN_DPP vxn_sim vxn_thread_safety GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE VXN_DPP vxn_client vxn_sim vxn_thread_safety
+                                          GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                                ${VXN_LIBRARY_HEADER_DIRS})
     vxn_concurrency_label(${name} labels)
@@ -82,6 +84,18 @@ vxn_api_test(connection_loss_test connection_loss_test.cpp)
 target_compile_definitions(connection_loss_test PRIVATE
     VXN_SIM_EXECUTABLE="$<TARGET_FILE:vxn-dpp-sim>")
 add_dependencies(connection_loss_test vxn-dpp-sim)
+
+# The list of the configuration record's fields against the record.
+add_executable(configuration_fields_test configuration_fields_test.cpp)
+target_link_libraries(configuration_fields_test PRIVATE VXN_DPP vxn_configuration_fields
+                                                        GTest::gtest_main)
+gtest_discover_tests(configuration_fields_test DISCOVERY_TIMEOUT 30)
+
+# The answer waiter that the tools and the interface tests share, on its own.
+add_executable(answer_waiter_test answer_waiter_test.cpp)
+target_link_libraries(answer_waiter_test PRIVATE vxn_client VXN_DPP GTest::gtest_main)
+vxn_concurrency_label(answer_waiter_test labels)
+gtest_discover_tests(answer_waiter_test DISCOVERY_TIMEOUT 30 PROPERTIES ${labels})
 
 add_executable(exit_without_close_test exit_without_close_test.cpp)
 target_link_libraries(exit_without_close_test PRIVATE VXN_DPP vxn_sim)

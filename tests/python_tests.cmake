@@ -22,7 +22,7 @@ function(vxn_python_test name interpreter module_dir ip_base)
              COMMAND ${interpreter} ${CMAKE_CURRENT_SOURCE_DIR}/python/test_VXN_DPP.py)
     set_tests_properties(${name} PROPERTIES
         TIMEOUT 600
-        ENVIRONMENT "VXN_MODULE_DIR=${module_dir};VXN_SIM=$<TARGET_FILE:vxn-dpp-sim>;VXN_IP_BASE=${ip_base};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1;${vxn_python_test_env}")
+        ENVIRONMENT "VXN_MODULE_DIR=${module_dir};VXN_VERSION_HEADER=${VXN_GENERATED_INCLUDE_DIR}/VXN_DPP_version.h;VXN_SIM=$<TARGET_FILE:vxn-dpp-sim>;VXN_IP_BASE=${ip_base};PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1;${vxn_python_test_env}")
 endfunction()
 
 # A module that was not built (its interpreter was not found, which the

@@ -26,7 +26,6 @@ using vxntest::answer_of;
 using vxntest::boards_of;
 using vxntest::eventually;
 using vxntest::last_error;
-using vxntest::on_answer;
 using vxntest::start_sim;
 
 template <class Call>
@@ -45,7 +44,7 @@ std::size_t resets_seen(const vxnsim::SimChain& sim) {
 class robustness : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(register_callback(on_answer));
+        ASSERT_TRUE(vxnclient::listen_for_answers());
         ASSERT_TRUE(InitLibrary());
         resetLastError();
     }
@@ -177,7 +176,7 @@ class close_in_state : public ::testing::TestWithParam<library_state> {};
 
 TEST_P(close_in_state, close_library_returns_at_once) {
     const library_state& s = GetParam();
-    ASSERT_TRUE(register_callback(on_answer));
+    ASSERT_TRUE(vxnclient::listen_for_answers());
     ASSERT_TRUE(InitLibrary());
     auto sim = start_sim(s.ip, 1);
     ASSERT_TRUE(add_to_query(s.ip));

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "VXN_DPP.h"
 #include "exceptions.h"
 #include "firmware_file.h"
 
@@ -66,7 +67,9 @@ int main(int argc, char** argv) {
                  "The passphrase is --passphrase, else the environment variable " +
                  std::string(fw::passphrase_variable) +
                  " when set and not empty, else the library's own."};
-    app.set_version_flag("--version", "vxn-fwpack 3.7.6");
+    app.set_version_flag("--version", "vxn-fwpack " + std::to_string(VXN_DPP_VERSION_MAJOR) + "." +
+                                          std::to_string(VXN_DPP_VERSION_MINOR) + "." +
+                                          std::to_string(VXN_DPP_VERSION_MICRO));
     std::string input, output, passphrase;
     bool any_part = false, check = false;
     app.add_option("input", input, "bitstream to seal (with --check: container to open)")

@@ -56,6 +56,29 @@
 #include <stdbool.h>
 #endif
 
+/* ------------------------------------------------------------------------ */
+/* Version of this header                                                   */
+/* ------------------------------------------------------------------------ */
+/*
+ * VXN_DPP_version.h, made by the build and installed next to this header,
+ * defines the version of the headers a program is compiled with (libVersion()
+ * tells the version of the library it runs with):
+ *   VXN_DPP_VERSION_MAJOR, VXN_DPP_VERSION_MINOR, VXN_DPP_VERSION_MICRO
+ *     the three parts of the version, whole numbers from 0 to 255;
+ *   VXN_DPP_VERSION_STRING
+ *     the version as the text libVersion() copies: "MAJOR.MINOR.MICRO.0";
+ *   VXN_DPP_VERSION_HEX
+ *     one number, (MAJOR << 16) | (MINOR << 8) | MICRO, that grows with every
+ *     release;
+ *   VXN_DPP_VERSION_CHECK(major, minor, micro)
+ *     true (1) when these headers are of that version or a later one, false
+ *     (0) when they are older. It is a constant expression, usable in #if:
+ *       #if VXN_DPP_VERSION_CHECK(3, 7, 0)
+ *       ... what needs 3.7.0 or later ...
+ *       #endif
+ */
+#include "VXN_DPP_version.h"
+
 #if defined(__GNUC__)
 #define VXN_API __attribute__((visibility("default")))
 #else
@@ -275,9 +298,11 @@ VXN_API bool resetLastError(void);
  * error. */
 VXN_API const char* getErrorText(unsigned short code);
 
-/* Copies the library version text ("3.7.6.0") with its terminating zero into
- * `buffer` and sets `size` to the bytes needed (8). A `size` below 8 fails
- * with EC_BUFFER_TOO_SMALL, writing 8 into `size` and nothing into `buffer`. */
+/* Copies the library version text, the VXN_DPP_VERSION_STRING of the headers
+ * the library was built with ("MAJOR.MINOR.MICRO.0"), with its terminating
+ * zero into `buffer` and sets `size` to the bytes needed (its length plus 1).
+ * A smaller `size` fails with EC_BUFFER_TOO_SMALL, writing the bytes needed
+ * into `size` and nothing into `buffer`. */
 VXN_API bool libVersion(char* buffer, VXN_OUT(unsigned int) size);
 
 /* Writes the number of connected chains to `count`. */

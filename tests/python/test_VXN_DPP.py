@@ -5,6 +5,7 @@ from __future__ import print_function
 
 import json
 import os
+import re
 import signal
 import struct
 import sys
@@ -42,6 +43,12 @@ def tearDownModule():
         simulator.stop()
 
 
+def header_version():
+    """VXN_DPP_VERSION_STRING of the version header the build made."""
+    with open(os.environ["VXN_VERSION_HEADER"]) as f:
+        return re.search(r'#define VXN_DPP_VERSION_STRING[\s\\]*"([^"]*)"', f.read()).group(1)
+
+
 def last_error():
     ok, code = V.pygetLastError()
     assert ok
@@ -70,8 +77,9 @@ class InformationTest(LibraryTest):
     def test_version_text_and_a_buffer_too_small(self):
         self.assertEqual(V.pylibVersion(4), (False, ""))
         self.assertEqual(last_error(), 5)
-        for size in (8, 100, 2 ** 32 - 1):
-            self.assertEqual(V.pylibVersion(size), (True, "3.7.6.0"))
+        version = header_version()
+        for size in (len(version) + 1, 100, 2 ** 32 - 1):
+            self.assertEqual(V.pylibVersion(size), (True, version))
 
     def test_chains_and_boards(self):
         self.assertEqual(V.pyget_dev_number(), (True, 1))

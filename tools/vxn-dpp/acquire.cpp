@@ -449,7 +449,7 @@ void write_header(std::ostream& csv, const Run& r) {
     std::string boards;
     for (const BoardData& b : r.boards)
         boards += (boards.empty() ? "" : ",") + std::to_string(b.index);
-    csv << "# vxn-dpp " << VXN_DPP_TOOL_VERSION << " acquire\n"
+    csv << "# vxn-dpp " << tool_version() << " acquire\n"
         << "# date: " << r.date << "\n"
         << "# address: " << r.address << "\n"
         << "# boards: " << boards << " (chain of " << r.chain_boards << ")\n";

@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     CLI::App app{
         "vxn-dpp: connect DPP board chains, acquire spectra, maps, lists and waveforms "
         "into CSV files with plots."};
-    app.set_version_flag("--version", "vxn-dpp " VXN_DPP_TOOL_VERSION);
+    app.set_version_flag("--version", "vxn-dpp " + vxntool::tool_version());
     // At most one command; its absence is reported after parsing, so that an
     // unknown option is named rather than taken for a missing command.
     app.require_subcommand(0, 1);

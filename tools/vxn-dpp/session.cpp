@@ -1,33 +1,8 @@
 #include "session.h"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <map>
-
-#include "vxn/thread_safety.h"
 
 namespace vxntool {
-
-namespace {
-
-// The callback is a plain function: its state is file-wide. One session per
-// process.
-vxn::Mutex answers_mutex;
-std::condition_variable answers_changed;
-std::map<unsigned int, Answer> answers GUARDED_BY(answers_mutex);
-
-// Runs on the library's command thread: it only records the answer.
-void on_answer(unsigned short type, unsigned int call_id, unsigned int length, unsigned int* data) {
-    Answer a;
-    a.type = type;
-    if (data != nullptr)
-        a.words.assign(data, data + length);
-    vxn::LockGuard<vxn::Mutex> lock(answers_mutex);
-    answers[call_id] = std::move(a);
-    answers_changed.notify_all();
-}
-
-}  // namespace
 
 Failure::Failure(const std::string& what, unsigned short code)
     : std::runtime_error(describe(what, code)), code_(code) {}
@@ -44,6 +19,11 @@ unsigned short last_error() {
     return code;
 }
 
+std::string tool_version() {
+    return std::to_string(VXN_DPP_VERSION_MAJOR) + "." + std::to_string(VXN_DPP_VERSION_MINOR) +
+           "." + std::to_string(VXN_DPP_VERSION_MICRO);
+}
+
 void check(bool ok, const std::string& what) {
     if (!ok)
         throw Failure(what, last_error());
@@ -54,13 +34,13 @@ Session::Session() {
     // output; a user who asked for them explicitly (VXN_DPP_QUIET=0) keeps
     // them.
     setenv("VXN_DPP_QUIET", "1", 0);
-    register_callback(on_answer);
+    vxnclient::listen_for_answers();
     check(InitLibrary(), "initialising the library");
 }
 
 Session::~Session() {
     CloseLibrary();
-    register_callback(nullptr);
+    vxnclient::stop_listening();
 }
 
 std::vector<unsigned short> Session::connect(const std::vector<std::string>& addresses,
@@ -102,17 +82,8 @@ std::optional<Answer> Session::try_answer(unsigned int call_id, const std::strin
                                           std::chrono::milliseconds timeout) {
     if (call_id == 0)
         throw Failure(what, last_error());
-    Answer a;
-    {
-        vxn::CvLock lock(answers_mutex);
-        if (!answers_changed.wait_for(lock.native(), timeout, [&]() REQUIRES(answers_mutex) {
-                return answers.count(call_id) != 0;
-            }))
-            return std::nullopt;
-        a = std::move(answers[call_id]);
-        answers.erase(call_id);
-    }
-    if (a.type == VXN_ANSWER_ERR)
+    std::optional<Answer> a = vxnclient::library_answers().take(call_id, timeout);
+    if (a && a->type == VXN_ANSWER_ERR)
         throw Failure(what, last_error());
     return a;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VXN_DPP.h"
+#include "answer_waiter.h"
 
 namespace vxntool {
 
@@ -28,10 +29,11 @@ std::string describe(const std::string& what, unsigned short code);
 
 unsigned short last_error();
 
-struct Answer {
-    unsigned short type = VXN_ANSWER_ERR;
-    std::vector<unsigned int> words;
-};
+// The tool's version: MAJOR.MINOR.MICRO of the library headers it was built
+// with.
+std::string tool_version();
+
+using Answer = vxnclient::answer;
 
 class Session {
   public:

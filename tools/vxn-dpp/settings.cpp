@@ -2,57 +2,47 @@
 
 #include <toml++/toml.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <sstream>
 #include <vector>
 
 #include "session.h"
+#include "vxn/configuration_fields.h"
 
 namespace vxntool {
 
 namespace {
 
-// One key of the [dpp] table: how it is read and written.
+// One key of the [dpp] table: how it is read and written, and what its
+// comment in a settings file says.
 struct dpp_field {
     const char* key;
-    const char* comment;
-    enum { u32, real, flag } kind;
-    std::function<void*(configuration&)> at;
+    const char* unit;
+    const char* range;
+    const char* doc;
+    enum { u32, real, boolean } kind;
+    std::size_t offset;
+
+    void* at(configuration& c) const { return reinterpret_cast<char*>(&c) + offset; }
 };
 
-#define FIELD(name, kind, comment)                                                          \
-    dpp_field {                                                                             \
-#name, comment, dpp_field::kind, [](configuration & c) -> void* { return &c.name; } \
-    }
+#define VXN_DPP_FIELD(name, kind, unit, range, python, doc) \
+    dpp_field{#name, unit, range, doc, dpp_field::kind, offsetof(configuration, name)},
 
 const std::vector<dpp_field>& dpp_fields() {
-    static const std::vector<dpp_field> fields = {
-        FIELD(fast_filter_thr, u32, "fast (edge) filter threshold, ADC units before gain"),
-        FIELD(energy_filter_thr, u32, "energy filter threshold, ADC units before gain"),
-        FIELD(energy_filter_thr2, u32, "second energy threshold (long peaking times), 0 = none"),
-        FIELD(max_risetime, real, "longest accepted rise time in 8 ns samples, 0 = no limit"),
-        FIELD(gain, real, "digital gain, > 0"),
-        FIELD(peaking_time, u32, "energy filter peaking time in 8 ns samples"),
-        FIELD(max_peaking_time, u32, "0, or the peaking time used for baseline and gain scaling"),
-        FIELD(flat_top, u32, "energy filter flat top in 8 ns samples"),
-        FIELD(edge_peaking_time, u32, "fast filter peaking time in 8 ns samples"),
-        FIELD(edge_flat_top, u32, "fast filter flat top in 8 ns samples"),
-        FIELD(reset_recovery_time, u32, "dead time after a preamplifier reset, 8 ns samples"),
-        FIELD(zero_peak_freq, real, "0, or the zero-peak frequency"),
-        FIELD(baseline_samples, u32, "0 = no baseline filter, else 8, 16, 32, 64, 128, 256, 512"),
-        FIELD(inverted_input, flag, "true for a negative-going input"),
-        FIELD(time_constant, real, "preamplifier decay time constant in seconds, 0 = reset type"),
-        FIELD(base_offset, u32, "baseline offset"),
-        FIELD(overflow_recovery, u32, "recovery time after an ADC overflow, 8 ns samples"),
-        FIELD(reset_threshold, u32, "preamplifier reset detection threshold"),
-        FIELD(tail_coefficient, real, "tail correction coefficient"),
-        FIELD(other_param, u32, "4-bit auxiliary setting, 0 to 15"),
-    };
+    static const std::vector<dpp_field> fields = {VXN_CONFIGURATION_FIELDS(VXN_DPP_FIELD)};
     return fields;
 }
 
-#undef FIELD
+#undef VXN_DPP_FIELD
+
+// "what it sets (unit; range)".
+std::string comment(const dpp_field& f) {
+    return std::string(f.doc) + " (" + (*f.unit != '\0' ? std::string(f.unit) + "; " : "") +
+           f.range + ")";
+}
 
 const char* const input_names[] = {"DC_RinHighImp", "DC_RinLowImp", "AC_Slow", "AC_Fast"};
 const char* const gating_names[] = {"FreeRunning", "TriggerRising", "TriggerFalling",
@@ -240,7 +230,7 @@ std::string settings_text(const Settings& s) {
             value << (*static_cast<bool*>(field) ? "true" : "false");
         std::string line = std::string(f.key) + " = " + value.str();
         line.resize(std::max<std::size_t>(line.size(), 32), ' ');
-        o << line << "# " << f.comment << "\n";
+        o << line << "# " << comment(f) << "\n";
     }
     o << "\n[input]  # input coupling; left as it is on the boards when absent\n"
          "# coupling = \"AC_Fast\"          # DC_RinHighImp, DC_RinLowImp, AC_Slow, AC_Fast\n"

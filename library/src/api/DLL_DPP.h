@@ -71,5 +71,5 @@ bool int_getAllData(const char* identifier, unsigned short board, unsigned short
 bool int_isLastDataReceived(const char* identifier, unsigned short board, bool* received);
 bool int_isTransmissionEnded(const char* identifier, unsigned short board, bool* ended);
 
-// The library version text.
-inline constexpr const char* library_version = "3.7.6.0";
+// The library version text, from the version header the build makes.
+inline constexpr const char* library_version = VXN_DPP_VERSION_STRING;

@@ -33,6 +33,7 @@
 #include "DLL_DPP.h"
 #include "globals.h"
 #include "last_error.h"
+#include "vxn/configuration_fields.h"
 #include "vxn/thread_safety.h"
 
 #if PY_MAJOR_VERSION >= 3
@@ -671,27 +672,14 @@ struct field {
 #name, kind::type, offsetof(record, name) \
     }
 
-const field configuration_fields[] = {
-    VXN_FIELD(configuration, fast_filter_thr, u32),
-    VXN_FIELD(configuration, energy_filter_thr, u32),
-    VXN_FIELD(configuration, max_risetime, real),
-    VXN_FIELD(configuration, gain, real),
-    VXN_FIELD(configuration, peaking_time, u32),
-    VXN_FIELD(configuration, max_peaking_time, u32),
-    VXN_FIELD(configuration, flat_top, u32),
-    VXN_FIELD(configuration, edge_peaking_time, u32),
-    VXN_FIELD(configuration, edge_flat_top, u32),
-    VXN_FIELD(configuration, reset_recovery_time, u32),
-    VXN_FIELD(configuration, zero_peak_freq, real),
-    VXN_FIELD(configuration, baseline_samples, u32),
-    VXN_FIELD(configuration, inverted_input, boolean),
-    VXN_FIELD(configuration, time_constant, real),
-    VXN_FIELD(configuration, base_offset, u32),
-    VXN_FIELD(configuration, overflow_recovery, u32),
-    VXN_FIELD(configuration, reset_threshold, u32),
-    VXN_FIELD(configuration, tail_coefficient, real),
-    VXN_FIELD(configuration, other_param, u32),
-};
+// The fields of vxn/configuration_fields.h that the Python class has.
+#define VXN_PYTHON_FIELD_yes(name, type) VXN_FIELD(configuration, name, type),
+#define VXN_PYTHON_FIELD_no(name, type)
+#define VXN_PYTHON_FIELD(name, type, unit, range, python, doc) VXN_PYTHON_FIELD_##python(name, type)
+const field configuration_fields[] = {VXN_CONFIGURATION_FIELDS(VXN_PYTHON_FIELD)};
+#undef VXN_PYTHON_FIELD
+#undef VXN_PYTHON_FIELD_no
+#undef VXN_PYTHON_FIELD_yes
 
 const field offset_fields[] = {
     VXN_FIELD(configuration_offset, offset_val1, u32),
