@@ -1,25 +1,33 @@
 // The process-wide registry: the chains, the address query, the worker
-// threads, the initialised flag, the last error and the small pieces of state
-// that the exported functions and the background threads share.
+// threads, the initialised flag and the small pieces of state that the
+// exported functions and the background threads share.
 //
-// Lock order (a lock may be taken while holding only locks listed before it):
-//   0. lifecycle_mutex      (InitLibrary, CloseLibrary; CloseLibrary takes it
-//                            before api_mutex, so that a pending InitLibrary
-//                            holds up no other call)
-//   1. api_mutex            (exported functions, whole body)
-//   2. async_task_mutex     (one asynchronous task at a time)
-//   3. lan_resolver_mutex   (one resolver cycle, or one firmware operation)
-//   3a. the dispatcher's data_dispatcher_mutex (its stores, for a whole pass)
-//   4. devices_mutex        (chain objects against removal during delivery)
-//   5. registry_mutex       (chain map, query, flag, thread handles)
-//   6. scan_mutex           (end-of-pass signal to InitLibrary)
-//   7. global_data_mutex    (raw queues' push signal)
-//   8. pkt_id_mutex, raw_queues_mutex, a queue's own lock, a connection's
-//      write lock (before pkt_id_mutex), a chain's board-list lock and a
-//      board's data lock (leaves)
-// The initialised flag is an atomic and needs no lock.
-// The order is written on the mutexes (ACQUIRED_BEFORE/AFTER) and what each
-// guards on its members, so that clang's thread-safety analysis checks both.
+// THE LOCK ORDER of the library, written here only (docs/ARCHITECTURE.md
+// refers to it). A lock may be taken while holding only locks listed before
+// it:
+//   1. lifecycle_mutex        InitLibrary, CloseLibrary (CloseLibrary takes it
+//                             before api_mutex, so that a pending InitLibrary
+//                             holds up no other call)
+//   2. api_mutex              exported functions, whole body
+//   3. async_task_mutex       one asynchronous task at a time
+//   4. lan_resolver_mutex     one resolver cycle, or one firmware operation
+//   5. data_dispatcher_mutex  the dispatcher's stores, for a whole pass
+//                             (DataDispatcherThr)
+//   6. devices_mutex          chain objects against removal during delivery
+//   7. registry_mutex         chain map, query, flag, thread handles
+//   8. scan_mutex             end-of-pass signal to InitLibrary
+//   9. global_data_mutex      raw queues' push signal
+//  10. leaves, which are never held while another lock is taken:
+//      raw_queues_mutex, a raw queue's own lock, the answer registry's
+//      pkt_id_mutex and pause lock, a connection's write lock (taken before
+//      the answer registry's pkt_id_mutex, and before its close lock), a
+//      chain's board-list lock, the store list of an address's chain_stores
+//      and a board's data lock, the answer delivery gate of AsyncTask.
+// The initialised flag, the last error and the programming progress are
+// atomics and need no lock.
+// The order is also written on the mutexes (ACQUIRED_BEFORE/AFTER), with
+// what each guards on its members, so that clang's thread-safety analysis
+// checks both.
 #pragma once
 
 #include <atomic>
