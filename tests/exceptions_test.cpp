@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <stdexcept>
 
 #include "boards.h"
 #include "globals.h"
@@ -60,6 +63,62 @@ TEST(exception_records, nothing_is_written_without_a_marker) {
     EXPECT_THROW(throw invalid_serial(), invalid_serial);
     vxn::set_last_error(EC_NONE);
     EXPECT_TRUE(logtest::files_in(dir.path()).empty());
+}
+
+// --- The translation of failures into codes -----------------------------------------
+
+struct code_case {
+    const char* what;
+    std::function<void()> raise;
+    unsigned listed;  // for an exported function
+    error_code by_function;
+    error_code in_command;
+};
+
+error_code code_of(const code_case& c, const vxn::error_mapping& mapping) {
+    try {
+        c.raise();
+    } catch (...) {
+        return vxn::code_of_current_exception(mapping);
+    }
+    ADD_FAILURE() << c.what << " raised nothing";
+    return EC_NONE;
+}
+
+TEST(error_codes, by_kind_listing_and_site) {
+    namespace caught = vxn::caught;
+    const code_case cases[] = {
+        {"listed lock", [] { throw lock_error(EC_DATA_LOCK); }, caught::lock, EC_DATA_LOCK,
+         EC_DATA_LOCK},
+        {"unlisted lock", [] { throw lock_error(EC_DATA_LOCK); }, caught::none, EC_RUNTIME,
+         EC_DATA_LOCK},
+        {"unknown identifier, unlisted", [] { throw invalid_serial(); }, caught::none,
+         EC_UNKNOWN_IDENTIFIER, EC_UNKNOWN_IDENTIFIER},
+        {"out of range, unlisted", [] { throw std::out_of_range("x"); }, caught::none,
+         EC_OUT_OF_RANGE, EC_OUT_OF_RANGE},
+        {"null argument, unlisted", [] { throw std::invalid_argument("x"); }, caught::none,
+         EC_OUT_OF_RANGE, EC_OUT_OF_RANGE},
+        {"listed comm_error", [] { throw comm_error(1, 2); }, caught::communication,
+         EC_COMMUNICATION, EC_COMMUNICATION},
+        {"unlisted comm_error", [] { throw comm_error(1, 2); }, caught::none, EC_RUNTIME,
+         EC_COMMUNICATION},
+        {"listed runtime_error", [] { throw std::runtime_error("x"); }, caught::runtime,
+         EC_CHAIN_ARGUMENT, EC_COMMUNICATION},
+        {"future_error", [] { throw std::future_error(std::future_errc::broken_promise); },
+         caught::everything, EC_RUNTIME, EC_UNMATCHED_ANSWER},
+        {"file_not_found", [] { throw file_not_found(); }, caught::everything, EC_RUNTIME,
+         EC_OUT_OF_RANGE},
+        {"conn_error", [] { throw conn_error(); }, caught::everything, EC_RUNTIME,
+         EC_COMMUNICATION},
+        {"not an exception", [] { throw 1; }, caught::everything, EC_RUNTIME, EC_RUNTIME},
+    };
+    for (const auto& c : cases) {
+        // EC_CHAIN_ARGUMENT stands for the code a function names for its
+        // run-time failures.
+        EXPECT_EQ(code_of(c, {vxn::error_site::api, c.listed, EC_CHAIN_ARGUMENT}), c.by_function)
+            << c.what;
+        EXPECT_EQ(code_of(c, {vxn::error_site::task}), c.in_command) << c.what;
+    }
 }
 
 }  // namespace

@@ -36,129 +36,116 @@ firmware_unreadable::firmware_unreadable(cause why, std::string reason)
 
 namespace vxn {
 
-failure current_failure() {
-    try {
-        throw;
-    } catch (const lock_error& e) {
-        return failure{caught::lock, e.getError()};
-    } catch (const invalid_serial&) {
-        return failure{caught::unknown_id, EC_NONE};
-    } catch (const std::out_of_range&) {
-        return failure{caught::out_of_range, EC_NONE};
-    } catch (const std::invalid_argument&) {
-        return failure{caught::bad_argument, EC_NONE};
-    } catch (const comm_error&) {
-        return failure{caught::communication, EC_NONE};
-    } catch (const std::domain_error&) {
-        return failure{caught::wrong_mode, EC_NONE};
-    } catch (const running_error&) {
-        return failure{caught::running, EC_NONE};
-    } catch (const fw_unsupported&) {
-        return failure{caught::unsupported, EC_NONE};
-    } catch (const std::future_error&) {
-        return failure{caught::unmatched_answer, EC_NONE};
-    } catch (const file_not_found&) {
-        return failure{caught::file_missing, EC_NONE};
-    } catch (const bit_error&) {
-        return failure{caught::firmware_image, EC_NONE};
-    } catch (const firmware_unreadable&) {
-        return failure{caught::firmware_image, EC_NONE};
-    } catch (const conn_error&) {
-        return failure{caught::connection, EC_NONE};
-    } catch (const slave_comm_error&) {
-        return failure{caught::connection, EC_NONE};
-    } catch (const std::runtime_error& e) {
-        VXN_LOG("Functions", ERR) << "Functions. Run-time failure: " << e.what();
-        return failure{caught::runtime, EC_NONE};
-    } catch (const std::exception& e) {
-        VXN_LOG("Functions", ERR) << "Functions. Unexpected failure: " << e.what();
-        return failure{caught::other, EC_NONE};
-    } catch (...) {
-        VXN_LOG("Functions", ERR) << "Functions. Unexpected failure of unknown kind.";
-        return failure{caught::other, EC_NONE};
-    }
-}
-
 namespace {
 
-// The codes, by kind and by who translates:
-//
-//   kind              exported function               asynchronous command
-//                     listed          not listed
-//   lock              its own code    EC_RUNTIME       its own code
-//   unknown_id        EC_UNKNOWN_IDENTIFIER (always)   EC_UNKNOWN_IDENTIFIER
-//   out_of_range      EC_OUT_OF_RANGE (always)         EC_OUT_OF_RANGE
-//   bad_argument      EC_OUT_OF_RANGE (always)         EC_OUT_OF_RANGE
-//   communication     EC_COMMUNICATION  EC_RUNTIME     EC_COMMUNICATION
-//   wrong_mode        EC_WRONG_MODE   EC_RUNTIME       EC_WRONG_MODE
-//   running           EC_BOARD_RUNNING  EC_RUNTIME     EC_BOARD_RUNNING
-//   unsupported       EC_FW_UNSUPPORTED EC_RUNTIME     EC_FW_UNSUPPORTED
-//   runtime           runtime_code    EC_RUNTIME       EC_COMMUNICATION
-//   unmatched_answer  EC_RUNTIME                       EC_UNMATCHED_ANSWER
-//   file_missing      EC_RUNTIME                       EC_OUT_OF_RANGE
-//   firmware_image    EC_RUNTIME                       EC_RUNTIME
-//   connection        EC_RUNTIME                       EC_COMMUNICATION
-//   other             EC_RUNTIME                       EC_RUNTIME
-//
-// An exported function reports the kinds it does not list with the general
-// codes; a command's answer is sent from a thread of its own, where a
-// run-time failure is a failure of the exchange with the boards.
-error_code api_code(const failure& c, const error_mapping& m) {
-    if (c.kind == caught::unknown_id)
-        return EC_UNKNOWN_IDENTIFIER;
-    if (c.kind & (caught::out_of_range | caught::bad_argument))
-        return EC_OUT_OF_RANGE;
-    if ((c.kind & m.listed) == 0)
-        return EC_RUNTIME;
-    switch (c.kind) {
-        case caught::lock:
-            return c.carried;
-        case caught::communication:
-            return EC_COMMUNICATION;
-        case caught::wrong_mode:
-            return EC_WRONG_MODE;
-        case caught::running:
-            return EC_BOARD_RUNNING;
-        case caught::unsupported:
-            return EC_FW_UNSUPPORTED;
-        case caught::runtime:
-            return m.runtime_code;
-        default:
-            return EC_RUNTIME;
-    }
+// One row of the classification: exceptions of type E are of kind K.
+template <unsigned K, class E>
+struct kind_of {};
+
+// The first row whose type matches the exception in flight, in the order
+// given (derived types before their bases); `other` when none does.
+failure first_match() {
+    return failure{caught::other, EC_NONE};
 }
 
-error_code task_code(const failure& c) {
-    switch (c.kind) {
-        case caught::lock:
-            return c.carried;
-        case caught::unknown_id:
-            return EC_UNKNOWN_IDENTIFIER;
-        case caught::out_of_range:
-        case caught::bad_argument:
-        case caught::file_missing:
-            return EC_OUT_OF_RANGE;
-        case caught::communication:
-        case caught::runtime:
-        case caught::connection:
-            return EC_COMMUNICATION;
-        case caught::wrong_mode:
-            return EC_WRONG_MODE;
-        case caught::running:
-            return EC_BOARD_RUNNING;
-        case caught::unsupported:
-            return EC_FW_UNSUPPORTED;
-        case caught::unmatched_answer:
-            return EC_UNMATCHED_ANSWER;
-        default:
-            return EC_RUNTIME;
+template <unsigned K, class E, class... Rows>
+failure first_match(kind_of<K, E>, Rows... rows) {
+    try {
+        throw;
+    } catch (const E&) {
+        return failure{K, EC_NONE};
+    } catch (...) {
+        return first_match(rows...);
     }
 }
 
 }  // namespace
 
+failure current_failure() {
+    try {
+        throw;
+    } catch (const lock_error& e) {
+        return failure{caught::lock, e.getError()};
+    } catch (const std::runtime_error& e) {
+        // std::system_error among them.
+        VXN_LOG("Functions", ERR) << "Functions. Run-time failure: " << e.what();
+        return failure{caught::runtime, EC_NONE};
+    } catch (...) {
+    }
+    using namespace caught;
+    const failure f = first_match(
+        kind_of<unknown_id, invalid_serial>{}, kind_of<out_of_range, std::out_of_range>{},
+        kind_of<bad_argument, std::invalid_argument>{}, kind_of<communication, comm_error>{},
+        kind_of<wrong_mode, std::domain_error>{}, kind_of<running, running_error>{},
+        kind_of<unsupported, fw_unsupported>{}, kind_of<unmatched_answer, std::future_error>{},
+        kind_of<file_missing, file_not_found>{}, kind_of<firmware_image, bit_error>{},
+        kind_of<firmware_image, firmware_unreadable>{}, kind_of<connection, conn_error>{},
+        kind_of<connection, slave_comm_error>{});
+    if (f.kind == caught::other) {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            VXN_LOG("Functions", ERR) << "Functions. Unexpected failure: " << e.what();
+        } catch (...) {
+            VXN_LOG("Functions", ERR) << "Functions. Unexpected failure of unknown kind.";
+        }
+    }
+    return f;
+}
+
+namespace {
+
+// The codes, by kind and by who translates: an exported function, for a kind
+// it lists, and an asynchronous command, whose answer is sent from a thread
+// of its own (there a run-time failure is a failure of the exchange with the
+// boards). An exported function reports the kinds it does not list with
+// EC_RUNTIME, except an unknown identifier and an argument out of range,
+// which keep their codes everywhere. A lock failure carries its own code
+// for both; a run-time failure listed by an exported function gets the code
+// the function names (EC_RUNTIME in most, EC_COMMUNICATION in the firmware
+// functions).
+struct code_row {
+    unsigned kind;
+    error_code listed_by_function;
+    error_code in_command;
+};
+constexpr code_row codes[] = {
+    {caught::unknown_id, EC_UNKNOWN_IDENTIFIER, EC_UNKNOWN_IDENTIFIER},
+    {caught::out_of_range, EC_OUT_OF_RANGE, EC_OUT_OF_RANGE},
+    {caught::bad_argument, EC_OUT_OF_RANGE, EC_OUT_OF_RANGE},
+    {caught::communication, EC_COMMUNICATION, EC_COMMUNICATION},
+    {caught::wrong_mode, EC_WRONG_MODE, EC_WRONG_MODE},
+    {caught::running, EC_BOARD_RUNNING, EC_BOARD_RUNNING},
+    {caught::unsupported, EC_FW_UNSUPPORTED, EC_FW_UNSUPPORTED},
+    {caught::runtime, EC_RUNTIME, EC_COMMUNICATION},
+    {caught::unmatched_answer, EC_RUNTIME, EC_UNMATCHED_ANSWER},
+    {caught::file_missing, EC_RUNTIME, EC_OUT_OF_RANGE},
+    {caught::firmware_image, EC_RUNTIME, EC_RUNTIME},
+    {caught::connection, EC_RUNTIME, EC_COMMUNICATION},
+};
+
+const code_row& row_of(unsigned kind) {
+    static constexpr code_row other{caught::other, EC_RUNTIME, EC_RUNTIME};
+    for (const code_row& row : codes)
+        if (row.kind == kind)
+            return row;
+    return other;
+}
+
+constexpr unsigned kept_everywhere =
+    caught::unknown_id | caught::out_of_range | caught::bad_argument;
+
+}  // namespace
+
 error_code code_for(const failure& f, const error_mapping& mapping) {
-    return mapping.site == error_site::task ? task_code(f) : api_code(f, mapping);
+    const code_row& row = row_of(f.kind);
+    if (mapping.site == error_site::task)
+        return f.kind == caught::lock ? f.carried : row.in_command;
+    if ((f.kind & (mapping.listed | kept_everywhere)) == 0)
+        return EC_RUNTIME;
+    if (f.kind == caught::lock)
+        return f.carried;
+    return f.kind == caught::runtime ? mapping.runtime_code : row.listed_by_function;
 }
 
 unsigned current_exception_kind() {

@@ -88,29 +88,35 @@ namespace {
         throw firmware_unreadable(cause::unreadable, e.what());
     }
 }
+
+// Runs a pipeline of the cipher library.
+template <class Pipeline>
+void run(Pipeline pipeline) {
+    try {
+        pipeline();
+    } catch (const CryptoPP::Exception&) {
+        rethrow_as_unreadable();
+    }
+}
 }  // namespace
 
 std::string unseal(const std::string& sealed, const std::string& passphrase) {
     std::string plain;
-    try {
+    run([&] {
         CryptoPP::StringSource source(sealed, true,
                                       new CryptoPP::LegacyDecryptorWithMAC(
                                           passphrase.c_str(), new CryptoPP::StringSink(plain)));
-    } catch (const CryptoPP::Exception&) {
-        rethrow_as_unreadable();
-    }
+    });
     return plain;
 }
 
 std::string seal(const std::string& plain, const std::string& passphrase) {
     std::string sealed;
-    try {
+    run([&] {
         CryptoPP::StringSource source(plain, true,
                                       new CryptoPP::LegacyEncryptorWithMAC(
                                           passphrase.c_str(), new CryptoPP::StringSink(sealed)));
-    } catch (const CryptoPP::Exception&) {
-        rethrow_as_unreadable();
-    }
+    });
     return sealed;
 }
 
@@ -130,11 +136,9 @@ std::string unseal_file(const std::string& path, const std::string& passphrase) 
         (!S_ISREG(status.st_mode) || std::size_t(status.st_size) > largest_container))
         throw bit_error();
     std::string sealed;
-    try {
+    run([&] {
         CryptoPP::FileSource source(path.c_str(), true, new CryptoPP::StringSink(sealed), true);
-    } catch (const CryptoPP::Exception&) {
-        rethrow_as_unreadable();
-    }
+    });
     return unseal(sealed, passphrase);
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <system_error>
+#include <utility>
 
 #include "Boost_Log.h"
 #include "exceptions.h"
@@ -98,30 +99,23 @@ namespace {
 
 // The record of a failed task, by kind.
 const char* failure_text(const vxn::failure& f) {
-    switch (f.kind) {
-        case vxn::caught::communication:
-            return "Async task. Communication error.";
-        case vxn::caught::unsupported:
-            return "Async task. Fw unsupported.";
-        case vxn::caught::runtime:
-            return "Async task. Runtime error.";
-        case vxn::caught::unmatched_answer:
-            return "Async task. Future error.";
-        case vxn::caught::out_of_range:
-            return "Async task. Out range error.";
-        case vxn::caught::file_missing:
-            return "Async task. File not found.";
-        case vxn::caught::running:
-            return "Async task. Running error.";
-        case vxn::caught::firmware_image:
-            return "Async task. Bitstream error.";
-        default:
-            return "Async task. Unexpected error.";
-    }
+    using namespace vxn::caught;
+    static const std::pair<unsigned, const char*> texts[] = {{communication, "Communication error"},
+                                                             {unsupported, "Fw unsupported"},
+                                                             {runtime, "Runtime error"},
+                                                             {unmatched_answer, "Future error"},
+                                                             {out_of_range, "Out range error"},
+                                                             {file_missing, "File not found"},
+                                                             {running, "Running error"},
+                                                             {firmware_image, "Bitstream error"}};
+    for (const auto& [kind, text] : texts)
+        if (f.kind == kind)
+            return text;
+    return "Unexpected error";
 }
 
 void fail(const char* text, error_code code, unsigned int call_id) {
-    VXN_LOG("Async Task", DBG) << text;
+    VXN_LOG("Async Task", DBG) << "Async task. " << text << ".";
     vxn::set_last_error(code);
     deliver_answer(boards::ERR, call_id, {0});
 }
