@@ -100,24 +100,23 @@ void run(Pipeline pipeline) {
 }
 }  // namespace
 
-std::string unseal(const std::string& sealed, const std::string& passphrase) {
-    std::string plain;
+// `in` through the container filter `Filter` of the passphrase.
+template <class Filter>
+std::string through(const std::string& in, const std::string& passphrase) {
+    std::string out;
     run([&] {
-        CryptoPP::StringSource source(sealed, true,
-                                      new CryptoPP::LegacyDecryptorWithMAC(
-                                          passphrase.c_str(), new CryptoPP::StringSink(plain)));
+        CryptoPP::StringSource source(
+            in, true, new Filter(passphrase.c_str(), new CryptoPP::StringSink(out)));
     });
-    return plain;
+    return out;
+}
+
+std::string unseal(const std::string& sealed, const std::string& passphrase) {
+    return through<CryptoPP::LegacyDecryptorWithMAC>(sealed, passphrase);
 }
 
 std::string seal(const std::string& plain, const std::string& passphrase) {
-    std::string sealed;
-    run([&] {
-        CryptoPP::StringSource source(plain, true,
-                                      new CryptoPP::LegacyEncryptorWithMAC(
-                                          passphrase.c_str(), new CryptoPP::StringSink(sealed)));
-    });
-    return sealed;
+    return through<CryptoPP::LegacyEncryptorWithMAC>(plain, passphrase);
 }
 
 namespace {
