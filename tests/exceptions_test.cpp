@@ -7,6 +7,9 @@
 #include <functional>
 #include <future>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "boards.h"
 #include "globals.h"
@@ -119,6 +122,24 @@ TEST(error_codes, by_kind_listing_and_site) {
             << c.what;
         EXPECT_EQ(code_of(c, {vxn::error_site::task}), c.in_command) << c.what;
     }
+}
+
+TEST(error_codes, the_resolver_reports_only_a_lost_connection) {
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"comm_error", [] { throw comm_error(0, 0); }},
+        {"system_error",
+         [] { throw std::system_error(std::make_error_code(std::errc::connection_reset)); }},
+        {"runtime_error", [] { throw std::runtime_error("x"); }},
+        {"conn_error", [] { throw conn_error(); }},
+    };
+    for (const auto& [what, raise] : cases)
+        EXPECT_EQ(code_of({what, raise, 0, EC_NONE, EC_NONE}, {vxn::error_site::resolver}),
+                  EC_COMMUNICATION)
+            << what;
+    for (auto raise : std::vector<std::function<void()>>{
+             [] { throw invalid_serial(); }, [] { throw std::out_of_range("x"); }, [] { throw 1; }})
+        EXPECT_EQ(code_of({"other", raise, 0, EC_NONE, EC_NONE}, {vxn::error_site::resolver}),
+                  EC_NONE);
 }
 
 }  // namespace

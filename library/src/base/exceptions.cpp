@@ -103,29 +103,31 @@ namespace {
 // which keep their codes everywhere. A lock failure carries its own code
 // for both; a run-time failure listed by an exported function gets the code
 // the function names (EC_RUNTIME in most, EC_COMMUNICATION in the firmware
-// functions).
+// functions). The LAN resolver reports only a connection lost while it
+// recovers a chain; EC_NONE there means nothing to report.
 struct code_row {
     unsigned kind;
     error_code listed_by_function;
     error_code in_command;
+    error_code in_recovery;
 };
 constexpr code_row codes[] = {
-    {caught::unknown_id, EC_UNKNOWN_IDENTIFIER, EC_UNKNOWN_IDENTIFIER},
-    {caught::out_of_range, EC_OUT_OF_RANGE, EC_OUT_OF_RANGE},
-    {caught::bad_argument, EC_OUT_OF_RANGE, EC_OUT_OF_RANGE},
-    {caught::communication, EC_COMMUNICATION, EC_COMMUNICATION},
-    {caught::wrong_mode, EC_WRONG_MODE, EC_WRONG_MODE},
-    {caught::running, EC_BOARD_RUNNING, EC_BOARD_RUNNING},
-    {caught::unsupported, EC_FW_UNSUPPORTED, EC_FW_UNSUPPORTED},
-    {caught::runtime, EC_RUNTIME, EC_COMMUNICATION},
-    {caught::unmatched_answer, EC_RUNTIME, EC_UNMATCHED_ANSWER},
-    {caught::file_missing, EC_RUNTIME, EC_OUT_OF_RANGE},
-    {caught::firmware_image, EC_RUNTIME, EC_RUNTIME},
-    {caught::connection, EC_RUNTIME, EC_COMMUNICATION},
+    {caught::unknown_id, EC_UNKNOWN_IDENTIFIER, EC_UNKNOWN_IDENTIFIER, EC_NONE},
+    {caught::out_of_range, EC_OUT_OF_RANGE, EC_OUT_OF_RANGE, EC_NONE},
+    {caught::bad_argument, EC_OUT_OF_RANGE, EC_OUT_OF_RANGE, EC_NONE},
+    {caught::communication, EC_COMMUNICATION, EC_COMMUNICATION, EC_COMMUNICATION},
+    {caught::wrong_mode, EC_WRONG_MODE, EC_WRONG_MODE, EC_NONE},
+    {caught::running, EC_BOARD_RUNNING, EC_BOARD_RUNNING, EC_NONE},
+    {caught::unsupported, EC_FW_UNSUPPORTED, EC_FW_UNSUPPORTED, EC_NONE},
+    {caught::runtime, EC_RUNTIME, EC_COMMUNICATION, EC_COMMUNICATION},
+    {caught::unmatched_answer, EC_RUNTIME, EC_UNMATCHED_ANSWER, EC_NONE},
+    {caught::file_missing, EC_RUNTIME, EC_OUT_OF_RANGE, EC_NONE},
+    {caught::firmware_image, EC_RUNTIME, EC_RUNTIME, EC_NONE},
+    {caught::connection, EC_RUNTIME, EC_COMMUNICATION, EC_COMMUNICATION},
 };
 
 const code_row& row_of(unsigned kind) {
-    static constexpr code_row other{caught::other, EC_RUNTIME, EC_RUNTIME};
+    static constexpr code_row other{caught::other, EC_RUNTIME, EC_RUNTIME, EC_NONE};
     for (const code_row& row : codes)
         if (row.kind == kind)
             return row;
@@ -141,6 +143,8 @@ error_code code_for(const failure& f, const error_mapping& mapping) {
     const code_row& row = row_of(f.kind);
     if (mapping.site == error_site::task)
         return f.kind == caught::lock ? f.carried : row.in_command;
+    if (mapping.site == error_site::resolver)
+        return row.in_recovery;
     if ((f.kind & (mapping.listed | kept_everywhere)) == 0)
         return EC_RUNTIME;
     if (f.kind == caught::lock)

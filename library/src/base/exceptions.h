@@ -130,6 +130,9 @@ constexpr unsigned none = 0;
 enum class error_site {
     api,   // an exported function, for the kinds it lists
     task,  // an asynchronous command, whose answer carries the failure
+    // the LAN resolver's recovery of a chain: a lost connection is reported,
+    // any other failure only logged (EC_NONE)
+    resolver,
 };
 
 struct error_mapping {

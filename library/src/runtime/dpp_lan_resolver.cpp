@@ -39,29 +39,18 @@ void log_unexpected(const char* pass, const std::string& identifier) {
     }
 }
 
-// Runs `recovery`; a failure of a kind among `Lost, More...` (the connection is
-// gone) leaves EC_COMMUNICATION for the application.
-template <class Recovery, class Lost, class... More>
-void run_reporting_lost(Recovery& recovery) {
-    try {
-        if constexpr (sizeof...(More) == 0)
-            recovery();
-        else
-            run_reporting_lost<Recovery, More...>(recovery);
-    } catch (const Lost&) {
-        vxn::set_last_error(EC_COMMUNICATION);
-    }
-}
-
-// A recovery step of a pass. Which failures count as a lost connection
-// (`Lost`) is each pass's own; any other failure is logged under `pass`, and
-// the pass goes on.
-template <class... Lost, class Recovery>
+// A recovery step of a pass: a connection lost meanwhile is reported as the
+// last error, any other failure only logged.
+template <class Recovery>
 void recover(const char* pass, const std::string& identifier, Recovery&& recovery) {
     try {
-        run_reporting_lost<Recovery, Lost...>(recovery);
+        recovery();
     } catch (...) {
-        log_unexpected(pass, identifier);
+        const error_code code = vxn::code_for(vxn::current_failure(), {vxn::error_site::resolver});
+        if (code != EC_NONE)
+            vxn::set_last_error(code);
+        else
+            log_unexpected(pass, identifier);
     }
 }
 
@@ -146,7 +135,7 @@ void reset_after_discovery_failure(const std::string& address) {
     LAN_LOG(INF) << "Lan resolver. Connected to master, but reading from a slave reported an "
                     "error. Identifier: "
                  << address << ".";
-    recover<std::system_error>("pass 1 recovery", address, [&] { registry->ResetChain(address); });
+    recover("pass 1 recovery", address, [&] { registry->ResetChain(address); });
     registry->SetQueryEntryConnected(address);
 }
 
@@ -273,7 +262,7 @@ bool drop_unqueried_rescan_others(const globals::chain_map& chains,
             }
         } catch (const boards::comm_error& e) {
             changed = true;
-            recover<std::system_error>("pass 2 recovery", identifier, [&] {
+            recover("pass 2 recovery", identifier, [&] {
                 master_silent_or_slave_dropped(identifier, entry.second, e.getBoard(),
                                                &silent_masters);
             });
@@ -314,15 +303,14 @@ void rescan_all_but_silent_masters(const globals::chain_map& chains,
         try {
             registry->ScanSlaves(identifier);
         } catch (const boards::comm_error& e) {
-            recover<std::runtime_error, boards::comm_error>("pass 3 recovery", identifier, [&] {
+            recover("pass 3 recovery", identifier, [&] {
                 master_silent_or_slave_dropped(identifier, entry.second, e.getBoard(), nullptr);
             });
         } catch (const boards::slave_comm_error&) {
             LAN_LOG(INF) << "Lan resolver. Connected to USB master, but reading from a slave "
                             "reported an error. Identifier: "
                          << identifier << ".";
-            recover<std::runtime_error>("pass 3 recovery", identifier,
-                                        [&] { registry->ResetChain(identifier); });
+            recover("pass 3 recovery", identifier, [&] { registry->ResetChain(identifier); });
         } catch (const std::out_of_range&) {
             LAN_LOG(INF) << "Lan resolver. Daisy chain unsupported. Identifier: " << identifier
                          << ".";
