@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VXN_DPP.h"
+#include "acquisition_modes.h"
 #include "exceptions.h"
 #include "spectrum.h"
 
@@ -31,14 +32,14 @@ class boards {
     static constexpr unsigned short READ = 1;
     static constexpr unsigned short WRITE = 2;
 
-    // Acquisition modes (MODE_CONFIG bits 0-2).
-    static constexpr unsigned short NORMAL_MODE = 0;
-    static constexpr unsigned short MAP_NORMAL_MODE = 1;
-    static constexpr unsigned short MAP_TRIGGER_MODE = 2;
-    static constexpr unsigned short ANALOG_MODE = 3;
-    static constexpr unsigned short LIST_MODE = 4;
-    static constexpr unsigned short DIGITAL_MODE = 5;
-    static constexpr unsigned short LIST_WAVE_MODE = 6;
+    // Acquisition modes (MODE_CONFIG bits 0-2), as the data part numbers them.
+    static constexpr unsigned short NORMAL_MODE = acquisition_mode::NORMAL_MODE;
+    static constexpr unsigned short MAP_NORMAL_MODE = acquisition_mode::MAP_NORMAL_MODE;
+    static constexpr unsigned short MAP_TRIGGER_MODE = acquisition_mode::MAP_TRIGGER_MODE;
+    static constexpr unsigned short ANALOG_MODE = acquisition_mode::ANALOG_MODE;
+    static constexpr unsigned short LIST_MODE = acquisition_mode::LIST_MODE;
+    static constexpr unsigned short DIGITAL_MODE = acquisition_mode::DIGITAL_MODE;
+    static constexpr unsigned short LIST_WAVE_MODE = acquisition_mode::LIST_WAVE_MODE;
 
     // Time-outs in milliseconds.
     static constexpr unsigned int read_timeout = 5000;

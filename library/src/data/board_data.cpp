@@ -6,7 +6,7 @@
 
 #include "Boost_Log.h"
 #include "VXN_DPP.h"
-#include "boards.h"
+#include "acquisition_modes.h"
 #include "exceptions.h"
 #include "globals.h"
 #include "last_error.h"
@@ -65,7 +65,7 @@ board_data::board_data() : board_data(board_data_options{}) {}
 board_data::board_data(const board_data_options& options)
     : lock_wait_(options.lock_wait),
       list_wave_limit_(options.list_wave_limit),
-      mode_(boards::NORMAL_MODE),
+      mode_(acquisition_mode::NORMAL_MODE),
       wave_size_(4096),
       wave_(4096, 0) {}
 
@@ -84,7 +84,7 @@ void board_data::select_mode(unsigned short mode) {
     blocking_lock l(data_mutex_);
     // A waveform acquisition keeps the spectra, so that they can still be read
     // after looking at the input signal.
-    if (mode != boards::ANALOG_MODE) {
+    if (mode != acquisition_mode::ANALOG_MODE) {
         clear_spectra_locked();
         last_data_received_ = false;
     }
@@ -95,12 +95,13 @@ void board_data::select_mode(unsigned short mode) {
 }
 
 bool board_data::from_another_acquisition_locked(unsigned short kind, std::size_t size) const {
-    if (!selected_mode_ || *selected_mode_ == boards::DIGITAL_MODE)
+    if (!selected_mode_ || *selected_mode_ == acquisition_mode::DIGITAL_MODE)
         return false;
     const unsigned short selected = *selected_mode_;
-    const bool belongs = kind == boards::MAP_NORMAL_MODE ? selected == boards::MAP_NORMAL_MODE ||
-                                                               selected == boards::MAP_TRIGGER_MODE
-                                                         : selected == kind;
+    const bool belongs = kind == acquisition_mode::MAP_NORMAL_MODE
+                             ? selected == acquisition_mode::MAP_NORMAL_MODE ||
+                                   selected == acquisition_mode::MAP_TRIGGER_MODE
+                             : selected == kind;
     if (belongs)
         return false;
     VXN_LOG("Functions", WAR) << "Functions. Data of a finished acquisition dropped. Data kind: "
@@ -192,9 +193,9 @@ void board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) 
         << "Functions. Updating internal spectrum object with new data. Size: " << bytes.size()
         << ".";
     data_lock l(data_mutex_, lock_wait_, drop_payload);
-    if (from_another_acquisition_locked(boards::NORMAL_MODE, bytes.size()))
+    if (from_another_acquisition_locked(acquisition_mode::NORMAL_MODE, bytes.size()))
         return;
-    mode_ = boards::NORMAL_MODE;
+    mode_ = acquisition_mode::NORMAL_MODE;
     VXN_LOG("Functions", DBG) << "Functions. Single spectrum mode.";
 
     const unsigned int depth = depth_.load();
@@ -328,7 +329,7 @@ void board_data::UpdateMapData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal map objects with new data. Size: "
                               << bytes.size() << ".";
     data_lock l(data_mutex_, lock_wait_, drop_payload);
-    if (from_another_acquisition_locked(boards::MAP_NORMAL_MODE, bytes.size()))
+    if (from_another_acquisition_locked(acquisition_mode::MAP_NORMAL_MODE, bytes.size()))
         return;
     VXN_LOG("Functions", DBG) << "Functions. Multiple spectra mode.";
 
@@ -350,9 +351,9 @@ void board_data::UpdateWaveData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal wave object with new data. Size: "
                               << bytes.size() << ".";
     data_lock l(data_mutex_, lock_wait_, drop_payload);
-    if (from_another_acquisition_locked(boards::ANALOG_MODE, bytes.size()))
+    if (from_another_acquisition_locked(acquisition_mode::ANALOG_MODE, bytes.size()))
         return;
-    mode_ = boards::ANALOG_MODE;
+    mode_ = acquisition_mode::ANALOG_MODE;
     VXN_LOG("Functions", TRC) << "Functions. Waveform mode.";
     wave_fill_ = decoders::decode_waveform(bytes.data(), bytes.size(), wave_.data(), wave_.size(),
                                            wave_fill_);
@@ -363,9 +364,9 @@ void board_data::UpdateListData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal lsit object with new data. Size: "
                               << bytes.size() << ".";
     data_lock l(data_mutex_, lock_wait_, wait_again);
-    if (from_another_acquisition_locked(boards::LIST_MODE, bytes.size()))
+    if (from_another_acquisition_locked(acquisition_mode::LIST_MODE, bytes.size()))
         return;
-    mode_ = boards::LIST_MODE;
+    mode_ = acquisition_mode::LIST_MODE;
     VXN_LOG("Functions", TRC) << "Functions. List mode.";
 
     decoders::list_scanner scan(bytes.data(), bytes.size());
@@ -411,9 +412,9 @@ void board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
         << "Functions. Updating internal list wave object with new data. Size: " << bytes.size()
         << ".";
     data_lock l(data_mutex_, lock_wait_, wait_again);
-    if (from_another_acquisition_locked(boards::LIST_WAVE_MODE, bytes.size()))
+    if (from_another_acquisition_locked(acquisition_mode::LIST_WAVE_MODE, bytes.size()))
         return;
-    mode_ = boards::LIST_WAVE_MODE;
+    mode_ = acquisition_mode::LIST_WAVE_MODE;
     VXN_LOG("Functions", TRC) << "Functions. List Wave mode.";
 
     const uint32_t length = list_wave_length_.load();
@@ -522,7 +523,7 @@ void board_data::copy_bins_16(const spectrum<unsigned long>& s, unsigned short* 
 void board_data::getLiveData(unsigned long* data, unsigned int& spectrum_id, adv_stats& stats,
                              unsigned int& size) {
     switch (mode_.load()) {
-        case boards::NORMAL_MODE: {
+        case acquisition_mode::NORMAL_MODE: {
             const unsigned int depth = depth_.load();
             if (size != depth) {
                 size = depth;
@@ -541,11 +542,11 @@ void board_data::getLiveData(unsigned long* data, unsigned int& spectrum_id, adv
             (s.total + s.current).put(stats);
             return;
         }
-        case boards::LIST_MODE:
+        case acquisition_mode::LIST_MODE:
             VXN_LOG("Global", TRC) << "GetLiveData List mode.";
             read_list_values(false, data, spectrum_id, stats, size);
             return;
-        case boards::LIST_WAVE_MODE:
+        case acquisition_mode::LIST_WAVE_MODE:
             VXN_LOG("Global", TRC) << "GetLiveData List mode.";
             read_list_values(true, data, spectrum_id, stats, size);
             return;
@@ -557,7 +558,7 @@ void board_data::getLiveData(unsigned long* data, unsigned int& spectrum_id, adv
 void board_data::getLiveListWaveData(unsigned long* data, unsigned long* /*second_data*/,
                                      unsigned int& spectrum_id, adv_stats& stats,
                                      unsigned int& size) {
-    if (mode_.load() != boards::LIST_WAVE_MODE) {
+    if (mode_.load() != acquisition_mode::LIST_WAVE_MODE) {
         throw std::domain_error("getAvailableData: wrong acquisition mode.");
     }
     VXN_LOG("Global", TRC) << "GetLiveData List Wave mode. Requested data:" << size;
@@ -595,7 +596,7 @@ void board_data::read_list_values(bool from_list_wave, unsigned long* data,
 
 void board_data::getWaveData(unsigned short* data, unsigned int& size) {
     const unsigned short mode = mode_.load();
-    if (mode != boards::ANALOG_MODE && mode != boards::DIGITAL_MODE) {
+    if (mode != acquisition_mode::ANALOG_MODE && mode != acquisition_mode::DIGITAL_MODE) {
         throw std::domain_error("getAvailableData: wrong acquisition mode.");
     }
     if (size != wave_size_.load()) {
@@ -621,18 +622,18 @@ void board_data::getAvailableData(unsigned int& available) {
     });
     VXN_LOG("Global", TRC) << "GetAvailableData Mutex retrieved.";
     switch (mode_.load()) {
-        case boards::ANALOG_MODE:
+        case acquisition_mode::ANALOG_MODE:
             // Counted with the unused last slot, so a full buffer reports its
             // size; a buffer without samples has nothing to offer.
             available = wave_.empty() ? 0 : static_cast<unsigned int>(wave_fill_ + 1);
             break;
-        case boards::LIST_MODE:
+        case acquisition_mode::LIST_MODE:
             available = static_cast<unsigned int>(list_.size());
             break;
-        case boards::LIST_WAVE_MODE:
+        case acquisition_mode::LIST_WAVE_MODE:
             available = static_cast<unsigned int>(list_wave_.size());
             break;
-        case boards::DIGITAL_MODE:
+        case acquisition_mode::DIGITAL_MODE:
             throw std::domain_error("getAvailableData: wrong acquisition mode.");
         default:
             available = static_cast<unsigned int>(complete_spectra_locked());
@@ -643,10 +644,10 @@ void board_data::getAvailableData(unsigned int& available) {
 void board_data::getAllData(unsigned short* data, unsigned int* spectrum_ids, adv_stats* stats,
                             unsigned int& size, unsigned int& count) {
     switch (mode_.load()) {
-        case boards::NORMAL_MODE:
-        case boards::ANALOG_MODE:
-        case boards::LIST_MODE:
-        case boards::DIGITAL_MODE:
+        case acquisition_mode::NORMAL_MODE:
+        case acquisition_mode::ANALOG_MODE:
+        case acquisition_mode::LIST_MODE:
+        case acquisition_mode::DIGITAL_MODE:
             throw std::domain_error("getAllData: wrong acquisition mode.");
         default:
             break;
@@ -697,10 +698,10 @@ void board_data::getAllData(unsigned short* data, unsigned int* spectrum_ids, ad
 void board_data::getLiveDataMap(unsigned short* data, unsigned int& spectrum_id, adv_stats& stats,
                                 unsigned int& size) {
     switch (mode_.load()) {
-        case boards::NORMAL_MODE:
-        case boards::ANALOG_MODE:
-        case boards::LIST_MODE:
-        case boards::DIGITAL_MODE:
+        case acquisition_mode::NORMAL_MODE:
+        case acquisition_mode::ANALOG_MODE:
+        case acquisition_mode::LIST_MODE:
+        case acquisition_mode::DIGITAL_MODE:
             throw std::domain_error("getLiveDataMap: wrong acquisition mode.");
         default:
             break;
