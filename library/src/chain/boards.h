@@ -13,6 +13,7 @@
 #include "acquisition_modes.h"
 #include "exceptions.h"
 #include "spectrum.h"
+#include "update_outcome.h"
 
 class comm_port;
 
@@ -124,16 +125,20 @@ class boards {
                            std::vector<unsigned int>& out) = 0;
 
     // Acquisition data for board `board`, on the dispatcher thread, into the
-    // board's store (chain_stores.h, where the data reads go too). Throw
-    // std::out_of_range "UpdateData: Board" for a board not in the chain; do
-    // nothing for empty bytes.
-    virtual void UpdateSingleSpectData(unsigned short board,
-                                       const std::vector<unsigned char>& bytes) = 0;
-    virtual void UpdateMapData(unsigned short board, const std::vector<unsigned char>& bytes) = 0;
-    virtual void UpdateWaveData(unsigned short board, const std::vector<unsigned char>& bytes) = 0;
-    virtual void UpdateListData(unsigned short board, const std::vector<unsigned char>& bytes) = 0;
-    virtual void UpdateListWaveData(unsigned short board,
-                                    const std::vector<unsigned char>& bytes) = 0;
+    // board's store (chain_stores.h, where the data reads go too). Return what
+    // the store found wrong with the payload, for the caller to set as the
+    // last error. Throw std::out_of_range "UpdateData: Board" for a board not
+    // in the chain; do nothing for empty bytes.
+    virtual update_outcome UpdateSingleSpectData(unsigned short board,
+                                                 const std::vector<unsigned char>& bytes) = 0;
+    virtual update_outcome UpdateMapData(unsigned short board,
+                                         const std::vector<unsigned char>& bytes) = 0;
+    virtual update_outcome UpdateWaveData(unsigned short board,
+                                          const std::vector<unsigned char>& bytes) = 0;
+    virtual update_outcome UpdateListData(unsigned short board,
+                                          const std::vector<unsigned char>& bytes) = 0;
+    virtual update_outcome UpdateListWaveData(unsigned short board,
+                                              const std::vector<unsigned char>& bytes) = 0;
 
     // --- Firmware and network settings (worker threads) ---------------------
     // Direct bitstream loading. Chains reached over TCP/IP cannot do it:

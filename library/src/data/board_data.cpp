@@ -8,8 +8,6 @@
 #include "VXN_DPP.h"
 #include "acquisition_modes.h"
 #include "exceptions.h"
-#include "globals.h"
-#include "last_error.h"
 
 namespace {
 
@@ -32,19 +30,19 @@ void wait_again() {
     VXN_LOG("Functions", ERR) << "Functions. Update data lock error.";
 }
 
-// What was wrong with a payload: the last error code, then the log record.
-void report(error_code code, const char* text) {
-    vxn::set_last_error(code);
+// What was wrong with a payload: the code for the caller, then the log record.
+void report(update_outcome& found, error_code code, const char* text) {
+    found.add(code);
     VXN_LOG("Functions", ERR) << text;
 }
-void report_payload_length() {
-    report(EC_PAYLOAD_LENGTH, "Functions. Incorrect payload length.");
+void report_payload_length(update_outcome& found) {
+    report(found, EC_PAYLOAD_LENGTH, "Functions. Incorrect payload length.");
 }
-void report_truncated_packet() {
-    report(EC_PAYLOAD_LENGTH, "Functions. Received list mode incomplete statistics packet.");
+void report_truncated_packet(update_outcome& found) {
+    report(found, EC_PAYLOAD_LENGTH, "Functions. Received list mode incomplete statistics packet.");
 }
-void report_memory_full() {
-    report(EC_HW_MEMORY_FULL, "Functions. Hardware memory went full during acquisition.");
+void report_memory_full(update_outcome& found) {
+    report(found, EC_HW_MEMORY_FULL, "Functions. Hardware memory went full during acquisition.");
 }
 
 // List statistics: only the fields a list read owns are written.
@@ -188,20 +186,21 @@ void board_data::add_bins(spectrum<unsigned long>& s, const unsigned char* bin_w
                            [&s](unsigned int bin, uint32_t value) { s.add(bin, value); });
 }
 
-void board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG)
         << "Functions. Updating internal spectrum object with new data. Size: " << bytes.size()
         << ".";
     data_lock l(data_mutex_, lock_wait_, drop_payload);
+    update_outcome found;
     if (from_another_acquisition_locked(acquisition_mode::NORMAL_MODE, bytes.size()))
-        return;
+        return found;
     mode_ = acquisition_mode::NORMAL_MODE;
     VXN_LOG("Functions", DBG) << "Functions. Single spectrum mode.";
 
     const unsigned int depth = depth_.load();
     const decoders::spectrum_records records(bytes.data(), bytes.size(), depth);
     if (records.length_error()) {
-        report_payload_length();
+        report_payload_length(found);
     }
     for (std::size_t i = 0; i < records.count(); ++i) {
         const decoders::spectrum_record r = records[i];
@@ -213,7 +212,7 @@ void board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) 
             const decoders::count_check count =
                 decoders::check_count(spectra_.back().packet_count, h.packet_count);
             if (count.missed) {
-                vxn::set_last_error(EC_MISSED_SPECTRUM);
+                found.add(EC_MISSED_SPECTRUM);
                 VXN_LOG("Functions", ERR)
                     << "Functions. Missed spectra. Expected ID: " << count.expected
                     << ". Actual: " << h.packet_count;
@@ -234,6 +233,7 @@ void board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) 
         add_bins(s, r.bin_words, depth);
     }
     VXN_LOG("Functions", TRC) << "Functions. Updated data.";
+    return found;
 }
 
 void board_data::open_map_spectrum(const stats_block& start, unsigned int depth, uint16_t id) {
@@ -273,7 +273,7 @@ void board_data::save_map_record(const decoders::record_header& h, const unsigne
 }
 
 void board_data::apply_map_record(std::size_t index, const unsigned char* record,
-                                  unsigned int depth) {
+                                  unsigned int depth, update_outcome& found) {
     const uint32_t gating = gating_mode_.load();
     const decoders::map_store_view store{
         spectra_.empty(), spectra_.empty() ? uint16_t{0} : spectra_.back().spectrum_id};
@@ -285,7 +285,7 @@ void board_data::apply_map_record(std::size_t index, const unsigned char* record
     last_data_received_ = last;
     transmission_ended_ = h.transmission_ended();
     if (h.record_memory_full()) {
-        report_memory_full();
+        report_memory_full(found);
     }
     VXN_LOG("Functions", INF)
         << "Payload - Gate: " << gating << " - CurrentCount: " << h.packet_count
@@ -297,7 +297,7 @@ void board_data::apply_map_record(std::size_t index, const unsigned char* record
         << (static_cast<double>(step.start.time) - static_cast<double>(previous.time)) * 0.001
         << " ms - ZeroCounts: " << h.stats.zerocounts << ".";
     if (step.count.missed) {
-        vxn::set_last_error(EC_MISSED_SPECTRUM);
+        found.add(EC_MISSED_SPECTRUM);
         // The count compared against, which is also the newest spectrum's
         // whenever the previous record was saved; in the gated modes the
         // newest spectrum may lag behind or not exist at all.
@@ -325,53 +325,59 @@ void board_data::apply_map_record(std::size_t index, const unsigned char* record
     map_state_ = step.next;
 }
 
-void board_data::UpdateMapData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateMapData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal map objects with new data. Size: "
                               << bytes.size() << ".";
     data_lock l(data_mutex_, lock_wait_, drop_payload);
+    update_outcome found;
     if (from_another_acquisition_locked(acquisition_mode::MAP_NORMAL_MODE, bytes.size()))
-        return;
+        return found;
     VXN_LOG("Functions", DBG) << "Functions. Multiple spectra mode.";
 
     const unsigned int depth = depth_.load();
     const decoders::spectrum_records records(bytes.data(), bytes.size(), depth);
     if (records.length_error()) {
-        report_payload_length();
+        report_payload_length(found);
     }
     const std::size_t record_bytes = decoders::spectrum_record_bytes(depth);
     for (std::size_t i = 0; i < records.count(); ++i) {
-        apply_map_record(i, bytes.data() + i * record_bytes, depth);
+        apply_map_record(i, bytes.data() + i * record_bytes, depth, found);
     }
     VXN_LOG("Functions", TRC) << "Functions. Updated data.";
+    return found;
 }
 
 // --- Waveform, list and list-wave payloads ---------------------------------------
 
-void board_data::UpdateWaveData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateWaveData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal wave object with new data. Size: "
                               << bytes.size() << ".";
     data_lock l(data_mutex_, lock_wait_, drop_payload);
     if (from_another_acquisition_locked(acquisition_mode::ANALOG_MODE, bytes.size()))
-        return;
+        return {};
     mode_ = acquisition_mode::ANALOG_MODE;
     VXN_LOG("Functions", TRC) << "Functions. Waveform mode.";
     wave_fill_ = decoders::decode_waveform(bytes.data(), bytes.size(), wave_.data(), wave_.size(),
                                            wave_fill_);
     VXN_LOG("Functions", TRC) << "Functions. Waveform updated.";
+    // Nothing of a waveform payload counts as a fault: what does not fit the
+    // buffer is dropped without a code.
+    return {};
 }
 
-void board_data::UpdateListData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateListData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal lsit object with new data. Size: "
                               << bytes.size() << ".";
     data_lock l(data_mutex_, lock_wait_, wait_again);
+    update_outcome found;
     if (from_another_acquisition_locked(acquisition_mode::LIST_MODE, bytes.size()))
-        return;
+        return found;
     mode_ = acquisition_mode::LIST_MODE;
     VXN_LOG("Functions", TRC) << "Functions. List mode.";
 
     decoders::list_scanner scan(bytes.data(), bytes.size());
     if (scan.length_error()) {
-        report_payload_length();
+        report_payload_length(found);
     }
     // An application that reads everything it finds empties the store, which
     // then gives its storage back: room for a few payloads at once spares the
@@ -390,13 +396,13 @@ void board_data::UpdateListData(const std::vector<unsigned char>& bytes) {
                 list_id_ = item.header.spectrum_id;
                 list_stats_ = item.header.stats;
                 if (item.header.packet_memory_full()) {
-                    report_memory_full();
+                    report_memory_full(found);
                 }
                 VXN_LOG("Functions", TRC)
                     << "Functions. Received list statistics and updated internal objects.";
                 break;
             case decoders::list_item::truncated:
-                report_truncated_packet();
+                report_truncated_packet(found);
                 more = false;
                 break;
             default:  // end
@@ -405,22 +411,24 @@ void board_data::UpdateListData(const std::vector<unsigned char>& bytes) {
         }
     }
     publish_list_counts();
+    return found;
 }
 
-void board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG)
         << "Functions. Updating internal list wave object with new data. Size: " << bytes.size()
         << ".";
     data_lock l(data_mutex_, lock_wait_, wait_again);
+    update_outcome found;
     if (from_another_acquisition_locked(acquisition_mode::LIST_WAVE_MODE, bytes.size()))
-        return;
+        return found;
     mode_ = acquisition_mode::LIST_WAVE_MODE;
     VXN_LOG("Functions", TRC) << "Functions. List Wave mode.";
 
     const uint32_t length = list_wave_length_.load();
     decoders::list_wave_scanner scan(bytes.data(), bytes.size(), length);
     if (scan.length_error()) {
-        report_payload_length();
+        report_payload_length(found);
     }
     const uint32_t limit = list_wave_limit_ ? *list_wave_limit_ : list_wave_capacity(length);
     // The store's count is compared at 32 bits, as the ceiling is.
@@ -441,7 +449,7 @@ void board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
                 list_wave_id_ = item.header.spectrum_id;
                 list_wave_stats_ = item.header.stats;
                 if (item.header.packet_memory_full()) {
-                    report_memory_full();
+                    report_memory_full(found);
                 }
                 VXN_LOG("Functions", TRC)
                     << "Functions. Received list statistics and updated internal objects.";
@@ -451,10 +459,10 @@ void board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
                 // so that what it keeps afterwards still starts at a waveform.
                 VXN_LOG("Functions", TRC)
                     << "Functions. Maximum data in queue overcame. Discard next data.";
-                vxn::set_last_error(EC_QUEUE_FULL);
+                found.add(EC_QUEUE_FULL);
                 break;
             case decoders::list_item::truncated:
-                report_truncated_packet();
+                report_truncated_packet(found);
                 more = false;
                 break;
             default:  // end
@@ -463,6 +471,7 @@ void board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
         }
     }
     publish_list_counts();
+    return found;
 }
 
 // --- Reads ----------------------------------------------------------------------
