@@ -861,7 +861,7 @@ TEST_F(board_data_test, spectrum_and_waveform_payloads_are_dropped_when_the_lock
             log.count("Functions", ERR, "Functions. Update data lock error. Data will be lost.");
         {
             lock_holder holder(board);
-            EXPECT_EQ(thrown_text<std::underflow_error>([&] { c.decode(board); }), "Lock error.")
+            EXPECT_EQ(thrown_text<data_lock_timeout>([&] { c.decode(board); }), "Lock error.")
                 << c.name;
         }
         EXPECT_EQ(

@@ -7,17 +7,13 @@
 #include "Boost_Log.h"
 #include "VXN_DPP.h"
 #include "acquisition_modes.h"
-#include "exceptions.h"
 
 namespace {
 
-// Lock refusals of the bounded waits. Nothing has been changed when they
-// throw.
+// The lock refusal of the bounded waits. Nothing has been changed when it
+// throws.
 [[noreturn]] void refuse_lock() {
-    throw std::underflow_error("Lock error.");
-}
-[[noreturn]] void refuse_lock_with_code() {
-    throw lock_error(EC_DATA_LOCK);
+    throw data_lock_timeout();
 }
 
 // A spectrum or waveform payload that cannot be stored in time is lost.
@@ -541,7 +537,7 @@ void board_data::getLiveData(unsigned long* data, unsigned int& spectrum_id, adv
             data_lock l(data_mutex_, lock_wait_, refuse_lock);
             if (spectra_.empty()) {
                 std::fill(data, data + depth, 0UL);
-                throw std::underflow_error("getData: no spectrum available");
+                throw no_data_yet("getData: no spectrum available");
             }
             const spectrum<unsigned long>& s = spectra_.front();
             const std::size_t n = std::min<std::size_t>(depth, s.bins.size());
@@ -581,7 +577,7 @@ void board_data::read_list_values(bool from_list_wave, unsigned long* data,
         throw std::out_of_range("getData: data number");
     }
     if (held == 0) {
-        throw std::underflow_error("getData: no spectrum available");
+        throw no_data_yet("getData: no spectrum available");
     }
     VXN_LOG("Global", TRC) << "Getting mutex.";
     data_lock l(data_mutex_, lock_wait_, [] {
@@ -627,7 +623,7 @@ void board_data::getAvailableData(unsigned int& available) {
     VXN_LOG("Global", TRC) << "GetAvailableData.";
     data_lock l(data_mutex_, lock_wait_, [] {
         VXN_LOG("Global", TRC) << "GetAvailableData Mutex error.";
-        refuse_lock_with_code();
+        refuse_lock();
     });
     VXN_LOG("Global", TRC) << "GetAvailableData Mutex retrieved.";
     switch (mode_.load()) {
@@ -668,13 +664,13 @@ void board_data::getAllData(unsigned short* data, unsigned int* spectrum_ids, ad
     }
     const unsigned int wanted = count;
     {
-        data_lock l(data_mutex_, lock_wait_, refuse_lock_with_code);
+        data_lock l(data_mutex_, lock_wait_, refuse_lock);
         if (spectra_.empty()) {
             // The caller's buffer holds count x size entries: none when count is 0.
             if (wanted > 0) {
                 std::fill(data, data + depth, static_cast<unsigned short>(0));
             }
-            throw std::underflow_error("getData: no spectrum available");
+            throw no_data_yet("getData: no spectrum available");
         }
         if (wanted > complete_spectra_locked()) {
             throw std::out_of_range("getAllData: spectra_number");
@@ -686,7 +682,7 @@ void board_data::getAllData(unsigned short* data, unsigned int* spectrum_ids, ad
     for (unsigned int i = 0; i < wanted; ++i) {
         data_lock l(data_mutex_, lock_wait_, [&] {
             count = handed;
-            refuse_lock_with_code();
+            refuse_lock();
         });
         if (spectra_.empty() || !spectra_.front().complete) {
             break;  // another reader took spectra meanwhile
@@ -723,7 +719,7 @@ void board_data::getLiveDataMap(unsigned short* data, unsigned int& spectrum_id,
     data_lock l(data_mutex_, lock_wait_, refuse_lock);
     // The newest spectrum may still be filling; the one before it is complete.
     if (spectra_.size() < 2) {
-        throw std::underflow_error("getLiveDataMap: no spectrum available");
+        throw no_data_yet("getLiveDataMap: no spectrum available");
     }
     const spectrum<unsigned long>& s = spectra_[spectra_.size() - 2];
     copy_bins_16(s, data, depth);

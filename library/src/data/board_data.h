@@ -25,11 +25,32 @@
 #include <optional>
 #include <vector>
 
+#include "exceptions.h"
 #include "list_store.h"
 #include "payload_decoders.h"
 #include "spectrum.h"
 #include "update_outcome.h"
 #include "vxn/thread_safety.h"
+
+// A read found nothing stored yet: no failure, the board has not sent what
+// was asked for (yet). what() says which read.
+class no_data_yet : public std::exception {
+  public:
+    explicit no_data_yet(const char* what) : what_(what) {}
+    const char* what() const noexcept override { return what_; }
+
+  private:
+    const char* what_;
+};
+
+// The data lock was not had within the bounded wait; nothing was changed. A
+// read that gives up fails with the code it carries, EC_DATA_LOCK; a payload
+// that gives up is lost.
+class data_lock_timeout : public lock_error {
+  public:
+    data_lock_timeout() : lock_error(EC_DATA_LOCK) {}
+    const char* what() const noexcept override { return "Lock error."; }
+};
 
 struct board_data_options {
     // Longest wait for the data lock wherever a wait is bounded.
@@ -47,11 +68,11 @@ class board_data {
     board_data& operator=(const board_data&) = delete;
 
     // --- Updates (dispatcher thread) ----------------------------------------
-    // Spectrum and waveform payloads are dropped with std::underflow_error
-    // "Lock error." when the data lock is not had in time; list and list-wave
-    // payloads wait for it as long as it takes. A fault of the payload is
-    // logged and returned (the caller sets the last error from it); what can
-    // be used of the payload is stored.
+    // Spectrum and waveform payloads are dropped with data_lock_timeout when
+    // the data lock is not had in time; list and list-wave payloads wait for
+    // it as long as it takes. A fault of the payload is logged and returned
+    // (the caller sets the last error from it); what can be used of the
+    // payload is stored.
     update_outcome UpdateSingleSpectData(const std::vector<unsigned char>& bytes);
     update_outcome UpdateMapData(const std::vector<unsigned char>& bytes);
     update_outcome UpdateWaveData(const std::vector<unsigned char>& bytes);
@@ -60,9 +81,8 @@ class board_data {
 
     // --- Reads (application threads) ----------------------------------------
     // Wrong mode: std::domain_error; wrong size or count: std::out_of_range
-    // (a wrong `size` is replaced by the right one); nothing stored or lock not
-    // had: std::underflow_error, except getAvailableData and getAllData, which
-    // throw lock_error(EC_DATA_LOCK) for the lock.
+    // (a wrong `size` is replaced by the right one); nothing stored:
+    // no_data_yet; lock not had: data_lock_timeout.
     void getLiveData(unsigned long* data, unsigned int& spectrum_id, adv_stats& stats,
                      unsigned int& size);
     void getLiveListWaveData(unsigned long* data, unsigned long* second_data,
