@@ -173,6 +173,19 @@ TEST_F(acquisition, timed_map) {
     EXPECT_NE(last_error(), EC_MISSED_SPECTRUM);
 }
 
+// A board whose memory went full marks its records so: the application learns
+// it from the last error, and the data are stored all the same.
+TEST_F(acquisition, a_board_memory_gone_full_is_reported_with_82) {
+    connect("127.0.26.8", 1);
+    sim->set_memory_full(true);
+    ASSERT_NE(start_map("127.0.26.8", 100, 3, 1024), 0u);
+    wait_last_data("127.0.26.8", 0);
+    EXPECT_EQ(last_error(), EC_HW_MEMORY_FULL);
+    unsigned int available = 0;
+    ASSERT_TRUE(getAvailableData("127.0.26.8", 0, available));
+    EXPECT_EQ(available, 3u);
+}
+
 TEST_F(acquisition, list_events_are_all_delivered_once_in_order) {
     connect("127.0.26.4", 2, 200000);
     ASSERT_NE(start_list("127.0.26.4", 0.5), 0u);

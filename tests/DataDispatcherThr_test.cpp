@@ -1,5 +1,6 @@
 // The dispatcher between a simulated chain and the board objects: answers,
-// unrequested answers, and data for boards that do not exist yet.
+// unrequested answers, data for boards that do not exist yet, and the last
+// error from what the boards' stores find wrong with a payload.
 // Addresses 127.0.21.x.
 #include "DataDispatcherThr.h"
 
@@ -7,6 +8,7 @@
 
 #include "boards.h"
 #include "last_error.h"
+#include "payload_builder.h"
 #include "register_map.h"
 #include "sim_peer.h"
 
@@ -70,6 +72,70 @@ TEST(dispatcher, data_held_before_discovery_is_bounded) {
     chain->read(reg::FW_RELEASE, 0, 1, true);
     EXPECT_EQ(lib.dispatcher().uncommitted_bytes("127.0.60.31", 1),
               DataDispatcherThr::max_uncommitted_per_chain);
+}
+
+// A map record of the chain's default depth.
+payload::bytes map_record(uint16_t count, uint8_t status = payload::more_data) {
+    payload::header h;
+    h.packet_count = count;
+    h.status = status;
+    return payload::spectrum_record(h, 4096, {1});
+}
+
+// The store hands up what it found; the dispatcher sets each code in the
+// order found, so the last one found is the last error.
+TEST(dispatcher, what_a_store_finds_wrong_with_a_payload_becomes_the_last_error) {
+    auto sim = start_sim("127.0.21.40", 1);
+    registry_with_dispatcher lib;
+    auto chain = lib.discover("127.0.21.40");
+    constexpr uint8_t memory_full = payload::more_data | 0x04;
+    payload::header full_stats;
+    full_stats.status = 0x10;
+    struct fault_case {
+        const char* name;
+        uint8_t code;
+        payload::bytes payload;
+        error_code expected;
+    };
+    const fault_case cases[] = {
+        {"a list payload cut inside a unit", 0xD4,
+         payload::join({payload::unit(1), payload::unit(2), payload::bytes(4, 0)}),
+         EC_PAYLOAD_LENGTH},
+        {"the full memory found after the length", 0xD4,
+         payload::join({payload::stats_packet(payload::list_marker(), full_stats), payload::unit(3),
+                        payload::bytes(4, 0)}),
+         EC_HW_MEMORY_FULL},
+        {"the gap found after the full memory", 0xD6,
+         payload::join({map_record(5, memory_full), map_record(7)}), EC_MISSED_SPECTRUM},
+        {"a clean payload", 0xD4, payload::unit(4), EC_NONE},
+    };
+    for (const auto& c : cases) {
+        vxn::set_last_error(EC_NONE);
+        sim->inject_frame(c.code, 0, c.payload);
+        // A round trip after it: the dispatcher has delivered the payload by now.
+        chain->read(reg::FW_RELEASE, 0, 1, false);
+        EXPECT_EQ(vxn::last_error(), c.expected) << c.name;
+    }
+}
+
+// Data held for a board not discovered yet is judged when it is delivered.
+TEST(dispatcher, data_held_for_a_later_board_sets_the_last_error_when_delivered) {
+    auto sim = start_sim("127.0.21.41", 2);
+    registry_with_dispatcher lib;
+    auto chain = lib.discover("127.0.21.41");
+    chain->RemoveSlaves(1);
+    vxn::set_last_error(EC_NONE);
+    sim->inject_frame(0xD4, 1, payload::join({payload::unit(1), payload::bytes(4, 0)}));
+    ASSERT_TRUE(
+        eventually([&] { return lib.dispatcher().uncommitted_bytes("127.0.21.41", 1) == 12; }, 5s));
+    EXPECT_EQ(vxn::last_error(), EC_NONE) << "nothing judged while it is held";
+
+    chain->UpdateChain();
+    ASSERT_EQ(chain->boards_in_chain(), 2u);
+    chain->read(reg::FW_RELEASE, 0, 1, false);  // wakes the dispatcher for its next pass
+    ASSERT_TRUE(
+        eventually([&] { return lib.dispatcher().uncommitted_bytes("127.0.21.41", 1) == 0; }, 5s));
+    EXPECT_EQ(vxn::last_error(), EC_PAYLOAD_LENGTH);
 }
 
 TEST(dispatcher, an_answer_nobody_waits_for_sets_76_and_dispatching_goes_on) {

@@ -12,8 +12,6 @@
 
 #include "board_data.h"
 #include "boards.h"
-#include "globals.h"
-#include "last_error.h"
 #include "payload_builder.h"
 
 namespace {
@@ -27,6 +25,11 @@ header numbered(uint16_t packet_count, uint16_t spectrum_id, uint8_t status = pa
     h.spectrum_id = spectrum_id;
     h.status = status;
     return h;
+}
+
+// An update that finds nothing wrong: a dropped payload is no fault either.
+void clean(const update_outcome& found) {
+    EXPECT_TRUE(found.empty());
 }
 
 unsigned int available(board_data& board) {
@@ -50,30 +53,30 @@ TEST(acquisition_switch, a_finished_acquisitions_payload_changes_nothing) {
     };
     const stale_case cases[] = {
         {"list events, then a map", boards::MAP_NORMAL_MODE,
-         [&](board_data& b) { b.UpdateListData(two_events); },
+         [&](board_data& b) { clean(b.UpdateListData(two_events)); },
          [&](board_data& b) {
-             b.UpdateMapData(map_record(1, 1, payload::more_data));
-             b.UpdateMapData(map_record(2, 2, payload::last_data));
+             clean(b.UpdateMapData(map_record(1, 1, payload::more_data)));
+             clean(b.UpdateMapData(map_record(2, 2, payload::last_data)));
          },
          [](board_data& b) { EXPECT_EQ(available(b), 2u); }},
         {"a map record, then a map of external triggers", boards::MAP_TRIGGER_MODE,
          [](board_data&) {},
-         [&](board_data& b) { b.UpdateMapData(map_record(1, 1, payload::last_data)); },
+         [&](board_data& b) { clean(b.UpdateMapData(map_record(1, 1, payload::last_data))); },
          [](board_data& b) { EXPECT_EQ(available(b), 1u); }},
         {"a single spectrum, then a waveform", boards::ANALOG_MODE,
          [](board_data& b) {
-             b.UpdateSingleSpectData(
-                 payload::spectrum_record(numbered(1, 1, payload::last_data), 1024, {5, 1}));
+             clean(b.UpdateSingleSpectData(
+                 payload::spectrum_record(numbered(1, 1, payload::last_data), 1024, {5, 1})));
          },
          [](board_data& b) {
-             b.UpdateWaveData(payload::wave_words({1, 2, 3, 4}));
+             clean(b.UpdateWaveData(payload::wave_words({1, 2, 3, 4})));
          },
          [](board_data& b) { EXPECT_EQ(available(b), 5u); }},
         {"map records, then a single spectrum", boards::NORMAL_MODE,
-         [&](board_data& b) { b.UpdateMapData(map_record(1, 9, payload::more_data)); },
+         [&](board_data& b) { clean(b.UpdateMapData(map_record(1, 9, payload::more_data))); },
          [](board_data& b) {
-             b.UpdateSingleSpectData(
-                 payload::spectrum_record(numbered(1, 1, payload::more_data), 1024, {3, 1}));
+             clean(b.UpdateSingleSpectData(
+                 payload::spectrum_record(numbered(1, 1, payload::more_data), 1024, {3, 1})));
          },
          [](board_data& b) {
              std::vector<unsigned long> bins(1024, 0xABCD);
@@ -84,17 +87,16 @@ TEST(acquisition_switch, a_finished_acquisitions_payload_changes_nothing) {
              EXPECT_EQ(bins[0], 3u);
          }},
         {"list-wave values, then a list", boards::LIST_MODE,
-         [&](board_data& b) { b.UpdateListWaveData(two_events); },
-         [](board_data& b) { b.UpdateListData(payload::unit(42)); },
+         [&](board_data& b) { clean(b.UpdateListWaveData(two_events)); },
+         [](board_data& b) { clean(b.UpdateListData(payload::unit(42))); },
          [](board_data& b) { EXPECT_EQ(available(b), 1u); }},
         {"list events, then a list-wave acquisition", boards::LIST_WAVE_MODE,
-         [&](board_data& b) { b.UpdateListData(two_events); },
-         [](board_data& b) { b.UpdateListWaveData(payload::unit(42)); },
+         [&](board_data& b) { clean(b.UpdateListData(two_events)); },
+         [](board_data& b) { clean(b.UpdateListWaveData(payload::unit(42))); },
          [](board_data& b) { EXPECT_EQ(available(b), 1u); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        vxn::set_last_error(EC_NONE);
         board_data board;
         board.select_mode(c.selected);
         if (c.selected == boards::MAP_NORMAL_MODE || c.selected == boards::MAP_TRIGGER_MODE ||
@@ -107,7 +109,6 @@ TEST(acquisition_switch, a_finished_acquisitions_payload_changes_nothing) {
         c.own(board);
         EXPECT_EQ(board.mode(), c.selected);
         c.check(board);
-        EXPECT_EQ(vxn::last_error(), EC_NONE);
     }
 }
 

@@ -142,9 +142,8 @@ TEST_F(board_data_test, spectrum_reads_with_nothing_stored) {
     std::vector<unsigned long> big(1025, 0xABCD);
     unsigned int id = 77, size = 1024;
     adv_stats stats{};
-    EXPECT_EQ(
-        thrown_text<std::underflow_error>([&] { board.getLiveData(big.data(), id, stats, size); }),
-        "getData: no spectrum available");
+    EXPECT_EQ(thrown_text<no_data_yet>([&] { board.getLiveData(big.data(), id, stats, size); }),
+              "getData: no spectrum available");
     EXPECT_EQ(std::count(big.begin(), big.begin() + 1024, 0UL), 1024);
     EXPECT_EQ(big[1024], 0xABCDu);
     EXPECT_EQ(id, 77u);
@@ -154,21 +153,21 @@ TEST_F(board_data_test, spectrum_reads_with_nothing_stored) {
     unsigned int ids[2] = {5, 5};
     adv_stats many[2];
     unsigned int count = 1;
-    EXPECT_EQ(thrown_text<std::underflow_error>(
-                  [&] { board.getAllData(small.data(), ids, many, size, count); }),
-              "getData: no spectrum available");
+    EXPECT_EQ(
+        thrown_text<no_data_yet>([&] { board.getAllData(small.data(), ids, many, size, count); }),
+        "getData: no spectrum available");
     EXPECT_EQ(std::count(small.begin(), small.begin() + 1024, 0), 1024);
     EXPECT_EQ(small[1024], 0xEEEE);
     // Count 0 gives the caller's buffer room for nothing (the sanitizer build
     // reports any write into this empty allocation).
     auto none = std::make_unique<unsigned short[]>(0);
     count = 0;
-    EXPECT_EQ(thrown_text<std::underflow_error>(
-                  [&] { board.getAllData(none.get(), ids, many, size, count); }),
-              "getData: no spectrum available");
-    EXPECT_EQ(thrown_text<std::underflow_error>(
-                  [&] { board.getLiveDataMap(small.data(), id, stats, size); }),
-              "getLiveDataMap: no spectrum available");
+    EXPECT_EQ(
+        thrown_text<no_data_yet>([&] { board.getAllData(none.get(), ids, many, size, count); }),
+        "getData: no spectrum available");
+    EXPECT_EQ(
+        thrown_text<no_data_yet>([&] { board.getLiveDataMap(small.data(), id, stats, size); }),
+        "getLiveDataMap: no spectrum available");
 }
 
 TEST_F(board_data_test, single_spectrum_is_never_counted_as_available) {
@@ -324,8 +323,7 @@ TEST_F(board_data_test, get_live_data_map_returns_the_second_newest_and_keeps_it
     std::vector<unsigned short> data(1024, 0xEEEE);
     unsigned int id = 0, size = 1024;
     adv_stats stats{};
-    EXPECT_EQ(thrown_text<std::underflow_error>(
-                  [&] { board.getLiveDataMap(data.data(), id, stats, size); }),
+    EXPECT_EQ(thrown_text<no_data_yet>([&] { board.getLiveDataMap(data.data(), id, stats, size); }),
               "getLiveDataMap: no spectrum available");
 
     board.UpdateMapData(payload::spectrum_record(numbered(2, 2), 1024, {80}));
@@ -452,9 +450,8 @@ TEST_F(board_data_test, list_reads_take_values_from_the_front) {
     EXPECT_EQ(take_list(board, 6), (std::vector<unsigned long>{5, 6, 7, 8, 9, 10}));
 
     size = 0;
-    EXPECT_EQ(
-        thrown_text<std::underflow_error>([&] { board.getLiveData(out.data(), id, stats, size); }),
-        "getData: no spectrum available");
+    EXPECT_EQ(thrown_text<no_data_yet>([&] { board.getLiveData(out.data(), id, stats, size); }),
+              "getData: no spectrum available");
     EXPECT_EQ(log.count("Global", TRC, "GetLiveData List mode."), 4u);
     EXPECT_EQ(log.count("Global", TRC, "Mutex retrieved List mode."), 2u);
 }
@@ -463,47 +460,46 @@ TEST_F(board_data_test, reads_report_a_lock_they_cannot_get) {
     struct lock_case {
         const char* name;
         unsigned short mode;
-        bool lock_error_expected;  // else std::underflow_error "Lock error."
         std::function<void(board_data&)> read;
     };
     std::vector<unsigned long> big(4096);
     std::vector<unsigned short> small(4096);
     const lock_case cases[] = {
-        {"getLiveData spectrum", boards::NORMAL_MODE, false,
+        {"getLiveData spectrum", boards::NORMAL_MODE,
          [&](board_data& b) {
              unsigned int id, size = 4096;
              adv_stats s{};
              b.getLiveData(big.data(), id, s, size);
          }},
-        {"getLiveData list", boards::LIST_MODE, false,
+        {"getLiveData list", boards::LIST_MODE,
          [&](board_data& b) {
              unsigned int id, size = 1;
              adv_stats s{};
              b.getLiveData(big.data(), id, s, size);
          }},
-        {"getLiveListWaveData", boards::LIST_WAVE_MODE, false,
+        {"getLiveListWaveData", boards::LIST_WAVE_MODE,
          [&](board_data& b) {
              unsigned int id, size = 1;
              adv_stats s{};
              b.getLiveListWaveData(big.data(), nullptr, id, s, size);
          }},
-        {"getWaveData", boards::ANALOG_MODE, false,
+        {"getWaveData", boards::ANALOG_MODE,
          [&](board_data& b) {
              unsigned int size = 4096;
              b.getWaveData(small.data(), size);
          }},
-        {"getLiveDataMap", boards::MAP_NORMAL_MODE, false,
+        {"getLiveDataMap", boards::MAP_NORMAL_MODE,
          [&](board_data& b) {
              unsigned int id, size = 4096;
              adv_stats s{};
              b.getLiveDataMap(small.data(), id, s, size);
          }},
-        {"getAvailableData", boards::NORMAL_MODE, true,
+        {"getAvailableData", boards::NORMAL_MODE,
          [&](board_data& b) {
              unsigned int available;
              b.getAvailableData(available);
          }},
-        {"getAllData", boards::MAP_NORMAL_MODE, true,
+        {"getAllData", boards::MAP_NORMAL_MODE,
          [&](board_data& b) {
              unsigned int ids[1], size = 4096, count = 1;
              adv_stats s[1];
@@ -519,18 +515,15 @@ TEST_F(board_data_test, reads_report_a_lock_they_cannot_get) {
         if (c.mode == boards::LIST_WAVE_MODE)
             board.UpdateListWaveData(payload::unit(1));
         lock_holder holder(board);
-        if (c.lock_error_expected) {
-            try {
-                c.read(board);
-                ADD_FAILURE() << c.name << ": nothing thrown";
-            } catch (const lock_error& e) {
-                EXPECT_EQ(e.getError(), EC_DATA_LOCK) << c.name;
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << c.name << ": " << e.what();
-            }
-        } else {
-            EXPECT_EQ(thrown_text<std::underflow_error>([&] { c.read(board); }), "Lock error.")
-                << c.name;
+        // One lock time-out for every read, carrying the code the data
+        // functions fail with.
+        try {
+            c.read(board);
+            ADD_FAILURE() << c.name << ": nothing thrown";
+        } catch (const data_lock_timeout& e) {
+            EXPECT_EQ(e.getError(), EC_DATA_LOCK) << c.name;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
         }
     }
     EXPECT_EQ(log.count("Global", TRC, "GetAvailableData Mutex error."), 1u);

@@ -1,5 +1,6 @@
 // A board's stores as the payload updates fill them: what is stored, the
-// error codes and log records of faulty payloads, the data lock, the resets.
+// error codes the updates return and the log records of faulty payloads, the
+// data lock, the resets.
 // The layouts themselves are tested on the decoders (payload_decoders_test).
 #include <gtest/gtest.h>
 
@@ -7,16 +8,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Boost_Log.h"
 #include "board_data.h"
 #include "board_data_test_support.h"
 #include "boards.h"
-#include "globals.h"
-#include "last_error.h"
 #include "map_gating_tables.h"
 #include "payload_builder.h"
 
@@ -48,8 +49,10 @@ TEST_F(board_data_test, single_spectrum_records_accumulate_with_the_newest_stati
 
     const auto a = ramp(1024, 1);
     const auto b = ramp(1024, 3);
-    board.UpdateSingleSpectData(payload::spectrum_record(first, 1024, a));
-    board.UpdateSingleSpectData(payload::spectrum_record(second, 1024, b));
+    EXPECT_EQ(codes(board.UpdateSingleSpectData(payload::spectrum_record(first, 1024, a))),
+              found_codes{});
+    EXPECT_EQ(codes(board.UpdateSingleSpectData(payload::spectrum_record(second, 1024, b))),
+              found_codes{});
 
     adv_stats stats{};
     stats.period = 0x5A5A;
@@ -73,7 +76,6 @@ TEST_F(board_data_test, single_spectrum_records_accumulate_with_the_newest_stati
     EXPECT_EQ(stored[0].header_word9, 9u);
     EXPECT_EQ(stored[0].header_word13, 13u);
     EXPECT_FALSE(stored[0].complete);
-    EXPECT_EQ(vxn::last_error(), EC_NONE);
 
     // Reading does not remove: the same data comes back.
     EXPECT_EQ(live_spectrum(board, 1024), bins);
@@ -95,16 +97,14 @@ TEST_F(board_data_test, bin_word_carries_the_odd_bin_in_its_high_half) {
 TEST_F(board_data_test, payload_with_half_a_record_uses_the_whole_ones) {
     struct length_case {
         const char* name;
-        std::function<void(board_data&, const bytes&)> decode;
+        update_outcome (board_data::*decode)(const bytes&);
         unsigned short mode;
     };
     const length_case cases[] = {
-        {"single", [](board_data& b, const bytes& p) { b.UpdateSingleSpectData(p); },
-         boards::NORMAL_MODE},
-        {"map", [](board_data& b, const bytes& p) { b.UpdateMapData(p); }, boards::MAP_NORMAL_MODE},
+        {"single", &board_data::UpdateSingleSpectData, boards::NORMAL_MODE},
+        {"map", &board_data::UpdateMapData, boards::MAP_NORMAL_MODE},
     };
     for (const auto& c : cases) {
-        vxn::set_last_error(EC_NONE);
         board_data board(quick_lock());
         board.select_mode(c.mode);
         board.set_spect_depth(1024);
@@ -114,8 +114,7 @@ TEST_F(board_data_test, payload_with_half_a_record_uses_the_whole_ones) {
                                        payload::spectrum_record(numbered(2), 1024, {2}), third});
         const std::size_t errors_before =
             log.count("Functions", ERR, "Functions. Incorrect payload length.");
-        c.decode(board, p);
-        EXPECT_EQ(vxn::last_error(), EC_PAYLOAD_LENGTH) << c.name;
+        EXPECT_EQ(codes((board.*c.decode)(p)), found_codes{EC_PAYLOAD_LENGTH}) << c.name;
         EXPECT_EQ(log.count("Functions", ERR, "Functions. Incorrect payload length."),
                   errors_before + 1)
             << c.name;
@@ -140,18 +139,18 @@ TEST_F(board_data_test, single_spectrum_packet_count_gaps) {
         {7, 5, "Functions. Missed spectra. Expected ID: 8. Actual: 5"},
     };
     for (const auto& c : cases) {
-        vxn::set_last_error(EC_NONE);
         board_data board(quick_lock());
         board.set_spect_depth(1024);
         const auto before = log.find("Functions", ERR, "Functions. Missed spectra.");
         board.UpdateSingleSpectData(payload::spectrum_record(numbered(c.previous), 1024, {1}));
-        board.UpdateSingleSpectData(payload::spectrum_record(numbered(c.next), 1024, {1}));
+        const found_codes found = codes(
+            board.UpdateSingleSpectData(payload::spectrum_record(numbered(c.next), 1024, {1})));
         const auto after = log.find("Functions", ERR, "Functions. Missed spectra.");
         if (c.logged == nullptr) {
-            EXPECT_EQ(vxn::last_error(), EC_NONE) << c.previous << " " << c.next;
+            EXPECT_EQ(found, found_codes{}) << c.previous << " " << c.next;
             EXPECT_EQ(after.size(), before.size());
         } else {
-            EXPECT_EQ(vxn::last_error(), EC_MISSED_SPECTRUM) << c.logged;
+            EXPECT_EQ(found, found_codes{EC_MISSED_SPECTRUM}) << c.logged;
             ASSERT_EQ(after.size(), before.size() + 1) << c.logged;
             EXPECT_EQ(after.back(), c.logged);
         }
@@ -208,23 +207,21 @@ TEST_F(board_data_test, memory_full_bits_of_a_spectrum_record) {
         {0x20, true, false}, {0x04, false, false},  // single-spectrum records are not checked
     };
     for (const auto& c : cases) {
-        vxn::set_last_error(EC_NONE);
         board_data board(quick_lock());
         board.set_spect_depth(1024);
         header h = numbered(1);
         h.status = c.status;
         const std::size_t before =
             log.count("Functions", ERR, "Functions. Hardware memory went full during acquisition.");
-        if (c.map) {
-            board.UpdateMapData(payload::spectrum_record(h, 1024, {9}));
-        } else {
-            board.UpdateSingleSpectData(payload::spectrum_record(h, 1024, {9}));
-        }
+        const bytes record = payload::spectrum_record(h, 1024, {9});
+        const found_codes found =
+            codes(c.map ? board.UpdateMapData(record) : board.UpdateSingleSpectData(record));
         const std::size_t logged =
             log.count("Functions", ERR,
                       "Functions. Hardware memory went full during acquisition.") -
             before;
-        EXPECT_EQ(vxn::last_error(), c.reported ? EC_HW_MEMORY_FULL : EC_NONE) << int(c.status);
+        EXPECT_EQ(found, c.reported ? found_codes{EC_HW_MEMORY_FULL} : found_codes{})
+            << int(c.status);
         EXPECT_EQ(logged, c.reported ? 1u : 0u) << int(c.status);
         const auto stored = board.spectra_snapshot();
         ASSERT_EQ(stored.size(), 1u);
@@ -294,7 +291,10 @@ TEST_F(board_data_test, map_gating_decision_tables) {
                 p.time = priming_time;
                 p.next_aux = t.inverted;
                 p.curr_aux = !t.inverted;
-                board.UpdateMapData(payload::spectrum_record(p, 1024, {priming_bin0}));
+                EXPECT_EQ(
+                    codes(board.UpdateMapData(payload::spectrum_record(p, 1024, {priming_bin0}))),
+                    found_codes{})
+                    << where;
                 expected = apply_actions(expected, priming.actions, 0, priming_time, priming_bin0);
                 previous_time = priming_time;
             }
@@ -303,7 +303,9 @@ TEST_F(board_data_test, map_gating_decision_tables) {
             h.status = row.last ? payload::last_data : payload::more_data;
             h.next_aux = (row.n != 0) != t.inverted;
             h.curr_aux = (row.c != 0) != t.inverted;
-            board.UpdateMapData(payload::spectrum_record(h, 1024, {record_bin0}));
+            EXPECT_EQ(codes(board.UpdateMapData(payload::spectrum_record(h, 1024, {record_bin0}))),
+                      found_codes{})
+                << where;
             expected =
                 apply_actions(expected, row.actions, previous_time, record_time, record_bin0);
 
@@ -314,7 +316,6 @@ TEST_F(board_data_test, map_gating_decision_tables) {
                 EXPECT_EQ(stored[k].bins[0], expected[k].bin0) << where << " #" << k;
                 EXPECT_EQ(stored[k].complete, expected[k].complete) << where << " #" << k;
             }
-            EXPECT_EQ(vxn::last_error(), EC_NONE) << where;
         }
     }
 }
@@ -416,7 +417,6 @@ TEST_F(board_data_test, map_packet_count_gaps) {
          {"Functions. Missed spectra. i: 1. Expected ID: 5. Actual: 9"}},
     };
     for (const auto& c : cases) {
-        vxn::set_last_error(EC_NONE);
         board_data board(quick_lock());
         board.select_mode(boards::MAP_NORMAL_MODE);
         board.set_spect_depth(1024);
@@ -426,11 +426,11 @@ TEST_F(board_data_test, map_packet_count_gaps) {
             p = payload::join({p, payload::spectrum_record(numbered(count), 1024, {1})});
         }
         const auto before = log.find("Functions", ERR, "Functions. Missed spectra.");
-        board.UpdateMapData(p);
+        const found_codes found = codes(board.UpdateMapData(p));
         const auto after = log.find("Functions", ERR, "Functions. Missed spectra.");
         EXPECT_EQ(std::vector<std::string>(after.begin() + before.size(), after.end()), c.logged)
             << c.name;
-        EXPECT_EQ(vxn::last_error(), c.logged.empty() ? EC_NONE : EC_MISSED_SPECTRUM) << c.name;
+        EXPECT_EQ(found, found_codes(c.logged.size(), EC_MISSED_SPECTRUM)) << c.name;
         EXPECT_EQ(board.last_packet_count(), c.counts.back()) << c.name;
     }
 }
@@ -449,15 +449,15 @@ TEST_F(board_data_test, a_new_acquisition_does_not_compare_with_the_previous_one
         {"set_spect_depth", [](board_data& b) { b.set_spect_depth(1024); }, true},
     };
     for (const auto& c : cases) {
-        vxn::set_last_error(EC_NONE);
         board_data board(quick_lock());
         board.select_mode(boards::MAP_NORMAL_MODE);
         board.set_spect_depth(1024);
         board.UpdateMapData(payload::join({payload::spectrum_record(numbered(1), 1024),
                                            payload::spectrum_record(numbered(2), 1024)}));
         c.between(board);
-        board.UpdateMapData(payload::spectrum_record(numbered(1), 1024, {5}));
-        EXPECT_EQ(vxn::last_error(), c.gap_reported ? EC_MISSED_SPECTRUM : EC_NONE) << c.name;
+        EXPECT_EQ(codes(board.UpdateMapData(payload::spectrum_record(numbered(1), 1024, {5}))),
+                  c.gap_reported ? found_codes{EC_MISSED_SPECTRUM} : found_codes{})
+            << c.name;
         const auto stored = board.spectra_snapshot();
         ASSERT_EQ(stored.size(), 1u) << c.name;
         EXPECT_EQ(stored[0].bins[0], 5u) << c.name;
@@ -497,7 +497,8 @@ TEST_F(board_data_test, map_decoder_logs_a_summary_per_record) {
 TEST_F(board_data_test, waveform_word_stores_its_low_half_first) {
     board_data board(quick_lock());
     board.select_mode(boards::ANALOG_MODE);
-    board.UpdateWaveData({0x00, 0x01, 0x00, 0x02, 0xFF});  // the odd byte is ignored
+    // The odd byte is ignored, and is no fault.
+    EXPECT_EQ(codes(board.UpdateWaveData({0x00, 0x01, 0x00, 0x02, 0xFF})), found_codes{});
     std::vector<unsigned short> data(4096, 0xEEEE);
     unsigned int size = 4096;
     board.getWaveData(data.data(), size);
@@ -505,7 +506,6 @@ TEST_F(board_data_test, waveform_word_stores_its_low_half_first) {
     EXPECT_EQ(data[1], 1u);
     EXPECT_EQ(data[2], 0u);
     EXPECT_EQ(board.wave_fill(), 2u);
-    EXPECT_EQ(vxn::last_error(), EC_NONE);
 }
 
 TEST_F(board_data_test, waveform_buffer_holds_one_sample_less_than_its_size) {
@@ -587,8 +587,7 @@ TEST_F(board_data_test, waveform_resize_keeps_samples_and_restarts_filling) {
 TEST_F(board_data_test, list_payload_of_20_bytes_stores_two_events) {
     board_data board(quick_lock());
     const bytes p = payload::join({payload::unit(1), payload::unit(2), {0xC0, 0, 0, 0}});
-    board.UpdateListData(p);
-    EXPECT_EQ(vxn::last_error(), EC_PAYLOAD_LENGTH);
+    EXPECT_EQ(codes(board.UpdateListData(p)), found_codes{EC_PAYLOAD_LENGTH});
     EXPECT_EQ(log.count("Functions", ERR, "Functions. Incorrect payload length."), 1u);
     EXPECT_EQ(board.mode(), boards::LIST_MODE);
     EXPECT_EQ(take_list(board, 2), (std::vector<unsigned long>{1, 2}));
@@ -621,14 +620,11 @@ TEST_F(board_data_test, markers_and_data_units) {
         h.spectrum_id = 33;
         // As a marker: a statistics packet. As data: 17 units.
         const bytes p = payload::join({c.first_unit, payload::encode_header(h)});
-        if (c.list_wave) {
-            board.UpdateListWaveData(p);
-        } else {
-            board.UpdateListData(p);
-        }
+        const found_codes found =
+            codes(c.list_wave ? board.UpdateListWaveData(p) : board.UpdateListData(p));
         const std::size_t held = c.list_wave ? board.list_wave_size() : board.list_size();
         EXPECT_EQ(held, c.marker ? 0u : 17u) << c.name;
-        EXPECT_EQ(vxn::last_error(), EC_NONE) << c.name;
+        EXPECT_EQ(found, found_codes{}) << c.name;
     }
 }
 
@@ -690,7 +686,6 @@ TEST_F(board_data_test, statistics_packet_cut_short_stops_the_payload) {
     // The marker and part of its header, a whole number of units each time.
     for (std::size_t header_bytes : {std::size_t{0}, std::size_t{104}, std::size_t{120}}) {
         for (bool list_wave : {false, true}) {
-            vxn::set_last_error(EC_NONE);
             board_data board(quick_lock());
             const bytes marker = list_wave ? payload::list_wave_marker() : payload::list_marker();
             bytes cut = payload::stats_packet(marker, header{});
@@ -698,14 +693,11 @@ TEST_F(board_data_test, statistics_packet_cut_short_stops_the_payload) {
             const bytes p = payload::join({payload::unit(1), payload::unit(2), cut});
             const char* const text = "Functions. Received list mode incomplete statistics packet.";
             const std::size_t before = log.count("Functions", ERR, text);
-            if (list_wave) {
-                board.UpdateListWaveData(p);
-            } else {
-                board.UpdateListData(p);
-            }
+            const found_codes found =
+                codes(list_wave ? board.UpdateListWaveData(p) : board.UpdateListData(p));
             const std::string where =
                 std::to_string(header_bytes) + (list_wave ? " list-wave" : " list");
-            EXPECT_EQ(vxn::last_error(), EC_PAYLOAD_LENGTH) << where;
+            EXPECT_EQ(found, found_codes{EC_PAYLOAD_LENGTH}) << where;
             EXPECT_EQ(log.count("Functions", ERR, text), before + 1) << where;
             EXPECT_EQ(list_wave ? board.list_wave_size() : board.list_size(), 2u)
                 << where << ": the units before are kept, none after";
@@ -722,19 +714,15 @@ TEST_F(board_data_test, statistics_packet_status_reports_full_memory) {
         {0x10, true}, {0x08, true}, {0x04, true}, {0x20, false}, {0x03, false}};
     for (bool list_wave : {false, true}) {
         for (const auto& c : cases) {
-            vxn::set_last_error(EC_NONE);
             board_data board(quick_lock());
             header h;
             h.status = c.status;
             h.spectrum_id = 4;
             const bytes marker = list_wave ? payload::list_wave_marker() : payload::list_marker();
             const bytes p = payload::stats_packet(marker, h);
-            if (list_wave) {
-                board.UpdateListWaveData(p);
-            } else {
-                board.UpdateListData(p);
-            }
-            EXPECT_EQ(vxn::last_error(), c.reported ? EC_HW_MEMORY_FULL : EC_NONE)
+            const found_codes found =
+                codes(list_wave ? board.UpdateListWaveData(p) : board.UpdateListData(p));
+            EXPECT_EQ(found, c.reported ? found_codes{EC_HW_MEMORY_FULL} : found_codes{})
                 << int(c.status) << (list_wave ? " list-wave" : " list");
         }
     }
@@ -810,8 +798,7 @@ TEST_F(board_data_test, full_list_wave_store_skips_whole_waveforms) {
     p = payload::join({p, payload::stats_packet(payload::list_wave_marker(), kept)});
     ASSERT_EQ(p.size(), 29 * 8 + 136u);
 
-    board.UpdateListWaveData(p);
-    EXPECT_EQ(vxn::last_error(), EC_QUEUE_FULL);
+    EXPECT_EQ(codes(board.UpdateListWaveData(p)), found_codes(3, EC_QUEUE_FULL)) << "once per skip";
     EXPECT_EQ(log.count("Functions", TRC,
                         "Functions. Maximum data in queue overcame. Discard next data."),
               3u);
@@ -824,10 +811,9 @@ TEST_F(board_data_test, full_list_wave_store_skips_whole_waveforms) {
     EXPECT_EQ(id, 2u) << "the packet inside the skipped stretch is lost";
 
     // Room again: the next units are taken, up to the ceiling.
-    vxn::set_last_error(EC_NONE);
-    board.UpdateListWaveData(payload::join({payload::unit(4), payload::unit(5)}));
+    EXPECT_EQ(codes(board.UpdateListWaveData(payload::join({payload::unit(4), payload::unit(5)}))),
+              found_codes{});
     EXPECT_EQ(board.list_wave_size(), 2u);
-    EXPECT_EQ(vxn::last_error(), EC_NONE);
 }
 
 TEST_F(board_data_test, list_payload_waits_for_a_reader_holding_the_lock) {
@@ -875,7 +861,7 @@ TEST_F(board_data_test, spectrum_and_waveform_payloads_are_dropped_when_the_lock
             log.count("Functions", ERR, "Functions. Update data lock error. Data will be lost.");
         {
             lock_holder holder(board);
-            EXPECT_EQ(thrown_text<std::underflow_error>([&] { c.decode(board); }), "Lock error.")
+            EXPECT_EQ(thrown_text<data_lock_timeout>([&] { c.decode(board); }), "Lock error.")
                 << c.name;
         }
         EXPECT_EQ(
@@ -885,6 +871,79 @@ TEST_F(board_data_test, spectrum_and_waveform_payloads_are_dropped_when_the_lock
         EXPECT_TRUE(board.spectra_snapshot().empty()) << c.name;
         EXPECT_EQ(board.wave_fill(), 0u) << c.name;
         EXPECT_EQ(board.mode(), boards::MAP_NORMAL_MODE) << c.name;
+    }
+}
+
+// --- What the updates return --------------------------------------------------------------------
+
+std::vector<std::pair<error_code, std::size_t>> runs_of(const update_outcome& found) {
+    std::vector<std::pair<error_code, std::size_t>> out;
+    for (const update_outcome::run& r : found.runs()) out.emplace_back(r.code, r.times);
+    return out;
+}
+
+// The caller sets each code in turn, so the order must be the order found:
+// the last code is the last error the payload leaves.
+TEST_F(board_data_test, updates_return_their_findings_in_the_order_found) {
+    const auto record = [](uint16_t count, uint8_t status = payload::more_data) {
+        header h = numbered(count);
+        h.status = status;
+        return payload::spectrum_record(h, 1024, {1});
+    };
+    constexpr uint8_t memory_full = payload::more_data | 0x04;
+    bytes half = record(9);
+    half.resize(half.size() / 2);
+    header full_stats;
+    full_stats.status = 0x10;
+    struct outcome_case {
+        const char* name;
+        update_outcome (board_data::*update)(const bytes&);
+        std::optional<unsigned short> selected;
+        bytes payload;
+        std::vector<std::pair<error_code, std::size_t>> expected;
+    };
+    const outcome_case cases[] = {
+        {"a clean record", &board_data::UpdateSingleSpectData, {}, record(1), {}},
+        // The length is checked before any record is looked at.
+        {"single: the gap after the length",
+         &board_data::UpdateSingleSpectData,
+         {},
+         payload::join({record(1), record(3), half}),
+         {{EC_PAYLOAD_LENGTH, 1}, {EC_MISSED_SPECTRUM, 1}}},
+        // Per record, the full memory comes before the gap.
+        {"map: repeats count up",
+         &board_data::UpdateMapData,
+         {},
+         payload::join({record(5, memory_full), record(7, memory_full)}),
+         {{EC_HW_MEMORY_FULL, 2}, {EC_MISSED_SPECTRUM, 1}}},
+        {"map: a finding between two others keeps its place",
+         &board_data::UpdateMapData,
+         {},
+         payload::join({record(5, memory_full), record(7), record(8, memory_full)}),
+         {{EC_HW_MEMORY_FULL, 1}, {EC_MISSED_SPECTRUM, 1}, {EC_HW_MEMORY_FULL, 1}}},
+        {"list: the full memory after the length",
+         &board_data::UpdateListData,
+         {},
+         payload::join({payload::stats_packet(payload::list_marker(), full_stats), payload::unit(1),
+                        bytes(4, 0)}),
+         {{EC_PAYLOAD_LENGTH, 1}, {EC_HW_MEMORY_FULL, 1}}},
+        {"waveform: more words than the buffer holds",
+         &board_data::UpdateWaveData,
+         {},
+         payload::wave_words(std::vector<uint16_t>(5000, 1)),
+         {}},
+        {"a finished acquisition's faulty payload",
+         &board_data::UpdateSingleSpectData,
+         boards::LIST_MODE,
+         payload::join({record(1), record(3), half}),
+         {}},
+    };
+    for (const auto& c : cases) {
+        board_data board(quick_lock());
+        if (c.selected)
+            board.select_mode(*c.selected);
+        board.set_spect_depth(1024);
+        EXPECT_EQ(runs_of((board.*c.update)(c.payload)), c.expected) << c.name;
     }
 }
 

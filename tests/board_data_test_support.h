@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "board_data.h"
-#include "globals.h"
-#include "last_error.h"
 #include "log_capture.h"
 #include "payload_builder.h"
 
@@ -34,6 +32,14 @@ inline std::string thrown_text(const std::function<void()>& call) {
         return std::string("other exception: ") + e.what();
     }
     return "nothing thrown";
+}
+
+// What an update found, one code per finding, in the order found.
+using found_codes = std::vector<error_code>;
+inline found_codes codes(const update_outcome& found) {
+    found_codes out;
+    for (const update_outcome::run& r : found.runs()) out.insert(out.end(), r.times, r.code);
+    return out;
 }
 
 // Holds a board's data lock on a thread of its own until release().
@@ -64,8 +70,6 @@ class lock_holder {
 
 class board_data_test : public ::testing::Test {
   protected:
-    void SetUp() override { vxn::set_last_error(EC_NONE); }
-
     static board_data_options quick_lock() {
         board_data_options o;
         o.lock_wait = 50ms;

@@ -57,11 +57,22 @@ class fake_chain : public boards {
                    std::vector<unsigned int>&) override {
         throw comm_error(board, packet_id);
     }
-    void UpdateSingleSpectData(unsigned short, const std::vector<unsigned char>&) override {}
-    void UpdateMapData(unsigned short, const std::vector<unsigned char>&) override {}
-    void UpdateWaveData(unsigned short, const std::vector<unsigned char>&) override {}
-    void UpdateListData(unsigned short, const std::vector<unsigned char>&) override {}
-    void UpdateListWaveData(unsigned short, const std::vector<unsigned char>&) override {}
+    update_outcome UpdateSingleSpectData(unsigned short,
+                                         const std::vector<unsigned char>&) override {
+        return {};
+    }
+    update_outcome UpdateMapData(unsigned short, const std::vector<unsigned char>&) override {
+        return {};
+    }
+    update_outcome UpdateWaveData(unsigned short, const std::vector<unsigned char>&) override {
+        return {};
+    }
+    update_outcome UpdateListData(unsigned short, const std::vector<unsigned char>&) override {
+        return {};
+    }
+    update_outcome UpdateListWaveData(unsigned short, const std::vector<unsigned char>&) override {
+        return {};
+    }
     result load_firmware(bool, std::string, unsigned short) override { throw fw_unsupported(); }
     result flash_firmware(std::string, unsigned short) override { throw fw_unsupported(); }
     result write_IP_configuration(std::vector<unsigned char>, std::vector<unsigned char>,

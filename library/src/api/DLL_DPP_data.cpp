@@ -1,6 +1,5 @@
 // The data functions: spectra, map spectra, waveforms and events out of the
 // boards' stores.
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -32,7 +31,8 @@ std::shared_ptr<board_data> store_of(const char* identifier, unsigned short boar
 
 // Runs a read of a board's store. "Nothing there yet" is no failure: the
 // function succeeds and leaves the outputs as the board left them. A store
-// that stayed locked is a failure, though: its outputs hold nothing new.
+// that stayed locked is a failure, though: its outputs hold nothing new, and
+// its data_lock_timeout leaves for the frame, which sets the code it carries.
 //
 // After a loss (bytes of the chain were thrown away since the store was last
 // cleared: its connection was lost, or it was reset), the first read that
@@ -46,11 +46,7 @@ bool read_store(board_data& store, Read read, Nothing nothing) {
     try {
         read();
         found = !nothing();
-    } catch (const std::underflow_error& e) {
-        if (std::strcmp(e.what(), "Lock error.") == 0) {
-            vxn::set_last_error(EC_DATA_LOCK);
-            return false;
-        }
+    } catch (const no_data_yet&) {
         found = false;
     }
     if (store.take_loss()) {

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "VXN_DPP.h"
+#include "acquisition_modes.h"
 #include "exceptions.h"
 #include "spectrum.h"
+#include "update_outcome.h"
 
 class comm_port;
 
@@ -31,14 +33,14 @@ class boards {
     static constexpr unsigned short READ = 1;
     static constexpr unsigned short WRITE = 2;
 
-    // Acquisition modes (MODE_CONFIG bits 0-2).
-    static constexpr unsigned short NORMAL_MODE = 0;
-    static constexpr unsigned short MAP_NORMAL_MODE = 1;
-    static constexpr unsigned short MAP_TRIGGER_MODE = 2;
-    static constexpr unsigned short ANALOG_MODE = 3;
-    static constexpr unsigned short LIST_MODE = 4;
-    static constexpr unsigned short DIGITAL_MODE = 5;
-    static constexpr unsigned short LIST_WAVE_MODE = 6;
+    // Acquisition modes (MODE_CONFIG bits 0-2), as the data part numbers them.
+    static constexpr unsigned short NORMAL_MODE = acquisition_mode::NORMAL_MODE;
+    static constexpr unsigned short MAP_NORMAL_MODE = acquisition_mode::MAP_NORMAL_MODE;
+    static constexpr unsigned short MAP_TRIGGER_MODE = acquisition_mode::MAP_TRIGGER_MODE;
+    static constexpr unsigned short ANALOG_MODE = acquisition_mode::ANALOG_MODE;
+    static constexpr unsigned short LIST_MODE = acquisition_mode::LIST_MODE;
+    static constexpr unsigned short DIGITAL_MODE = acquisition_mode::DIGITAL_MODE;
+    static constexpr unsigned short LIST_WAVE_MODE = acquisition_mode::LIST_WAVE_MODE;
 
     // Time-outs in milliseconds.
     static constexpr unsigned int read_timeout = 5000;
@@ -123,16 +125,20 @@ class boards {
                            std::vector<unsigned int>& out) = 0;
 
     // Acquisition data for board `board`, on the dispatcher thread, into the
-    // board's store (chain_stores.h, where the data reads go too). Throw
-    // std::out_of_range "UpdateData: Board" for a board not in the chain; do
-    // nothing for empty bytes.
-    virtual void UpdateSingleSpectData(unsigned short board,
-                                       const std::vector<unsigned char>& bytes) = 0;
-    virtual void UpdateMapData(unsigned short board, const std::vector<unsigned char>& bytes) = 0;
-    virtual void UpdateWaveData(unsigned short board, const std::vector<unsigned char>& bytes) = 0;
-    virtual void UpdateListData(unsigned short board, const std::vector<unsigned char>& bytes) = 0;
-    virtual void UpdateListWaveData(unsigned short board,
-                                    const std::vector<unsigned char>& bytes) = 0;
+    // board's store (chain_stores.h, where the data reads go too). Return what
+    // the store found wrong with the payload, for the caller to set as the
+    // last error. Throw std::out_of_range "UpdateData: Board" for a board not
+    // in the chain; do nothing for empty bytes.
+    virtual update_outcome UpdateSingleSpectData(unsigned short board,
+                                                 const std::vector<unsigned char>& bytes) = 0;
+    virtual update_outcome UpdateMapData(unsigned short board,
+                                         const std::vector<unsigned char>& bytes) = 0;
+    virtual update_outcome UpdateWaveData(unsigned short board,
+                                          const std::vector<unsigned char>& bytes) = 0;
+    virtual update_outcome UpdateListData(unsigned short board,
+                                          const std::vector<unsigned char>& bytes) = 0;
+    virtual update_outcome UpdateListWaveData(unsigned short board,
+                                              const std::vector<unsigned char>& bytes) = 0;
 
     // --- Firmware and network settings (worker threads) ---------------------
     // Direct bitstream loading. Chains reached over TCP/IP cannot do it:

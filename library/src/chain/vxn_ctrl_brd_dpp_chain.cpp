@@ -274,37 +274,42 @@ void vxn_ctrl_brd_dpp_chain::CloseCommPort() {
 
 // --- Acquired data ------------------------------------------------------------------
 
-void vxn_ctrl_brd_dpp_chain::UpdateSingleSpectData(unsigned short board,
-                                                   const std::vector<unsigned char>& bytes) {
+update_outcome vxn_ctrl_brd_dpp_chain::UpdateSingleSpectData(
+    unsigned short board, const std::vector<unsigned char>& bytes) {
     auto b = board_at(board, "UpdateData: Board");
-    if (!bytes.empty())
-        b->data().UpdateSingleSpectData(bytes);
+    if (bytes.empty())
+        return {};
+    return b->data().UpdateSingleSpectData(bytes);
 }
 
-void vxn_ctrl_brd_dpp_chain::UpdateMapData(unsigned short board,
-                                           const std::vector<unsigned char>& bytes) {
+update_outcome vxn_ctrl_brd_dpp_chain::UpdateMapData(unsigned short board,
+                                                     const std::vector<unsigned char>& bytes) {
     auto b = board_at(board, "UpdateData: Board");
-    if (!bytes.empty())
-        b->data().UpdateMapData(bytes);
+    if (bytes.empty())
+        return {};
+    return b->data().UpdateMapData(bytes);
 }
 
-void vxn_ctrl_brd_dpp_chain::UpdateWaveData(unsigned short board,
-                                            const std::vector<unsigned char>& bytes) {
+update_outcome vxn_ctrl_brd_dpp_chain::UpdateWaveData(unsigned short board,
+                                                      const std::vector<unsigned char>& bytes) {
     auto b = board_at(board, "UpdateData: Board");
-    if (!bytes.empty())
-        b->data().UpdateWaveData(bytes);
+    if (bytes.empty())
+        return {};
+    return b->data().UpdateWaveData(bytes);
 }
 
-void vxn_ctrl_brd_dpp_chain::UpdateListData(unsigned short board,
-                                            const std::vector<unsigned char>& bytes) {
+update_outcome vxn_ctrl_brd_dpp_chain::UpdateListData(unsigned short board,
+                                                      const std::vector<unsigned char>& bytes) {
     auto b = board_at(board, "UpdateData: Board");
-    if (!bytes.empty())
-        b->data().UpdateListData(bytes);
+    if (bytes.empty())
+        return {};
+    return b->data().UpdateListData(bytes);
 }
 
-void vxn_ctrl_brd_dpp_chain::UpdateListWaveData(unsigned short board,
-                                                const std::vector<unsigned char>& bytes) {
+update_outcome vxn_ctrl_brd_dpp_chain::UpdateListWaveData(unsigned short board,
+                                                          const std::vector<unsigned char>& bytes) {
     auto b = board_at(board, "UpdateData: Board");
-    if (!bytes.empty())
-        b->data().UpdateListWaveData(bytes);
+    if (bytes.empty())
+        return {};
+    return b->data().UpdateListWaveData(bytes);
 }

@@ -76,12 +76,16 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     bool discovery_complete() override { return discovery_complete_; }
     void wait_data(unsigned short board, unsigned int packet_id,
                    std::vector<unsigned int>& out) override;
-    void UpdateSingleSpectData(unsigned short board,
-                               const std::vector<unsigned char>& bytes) override;
-    void UpdateMapData(unsigned short board, const std::vector<unsigned char>& bytes) override;
-    void UpdateWaveData(unsigned short board, const std::vector<unsigned char>& bytes) override;
-    void UpdateListData(unsigned short board, const std::vector<unsigned char>& bytes) override;
-    void UpdateListWaveData(unsigned short board, const std::vector<unsigned char>& bytes) override;
+    update_outcome UpdateSingleSpectData(unsigned short board,
+                                         const std::vector<unsigned char>& bytes) override;
+    update_outcome UpdateMapData(unsigned short board,
+                                 const std::vector<unsigned char>& bytes) override;
+    update_outcome UpdateWaveData(unsigned short board,
+                                  const std::vector<unsigned char>& bytes) override;
+    update_outcome UpdateListData(unsigned short board,
+                                  const std::vector<unsigned char>& bytes) override;
+    update_outcome UpdateListWaveData(unsigned short board,
+                                      const std::vector<unsigned char>& bytes) override;
     result load_firmware(bool flag, std::string path, unsigned short board) override;
     result flash_firmware(std::string path, unsigned short board) override;
     result write_IP_configuration(std::vector<unsigned char> ip, std::vector<unsigned char> mask,

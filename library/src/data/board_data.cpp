@@ -6,20 +6,14 @@
 
 #include "Boost_Log.h"
 #include "VXN_DPP.h"
-#include "boards.h"
-#include "exceptions.h"
-#include "globals.h"
-#include "last_error.h"
+#include "acquisition_modes.h"
 
 namespace {
 
-// Lock refusals of the bounded waits. Nothing has been changed when they
-// throw.
+// The lock refusal of the bounded waits. Nothing has been changed when it
+// throws.
 [[noreturn]] void refuse_lock() {
-    throw std::underflow_error("Lock error.");
-}
-[[noreturn]] void refuse_lock_with_code() {
-    throw lock_error(EC_DATA_LOCK);
+    throw data_lock_timeout();
 }
 
 // A spectrum or waveform payload that cannot be stored in time is lost.
@@ -32,19 +26,19 @@ void wait_again() {
     VXN_LOG("Functions", ERR) << "Functions. Update data lock error.";
 }
 
-// What was wrong with a payload: the last error code, then the log record.
-void report(error_code code, const char* text) {
-    vxn::set_last_error(code);
+// What was wrong with a payload: the code for the caller, then the log record.
+void report(update_outcome& found, error_code code, const char* text) {
+    found.add(code);
     VXN_LOG("Functions", ERR) << text;
 }
-void report_payload_length() {
-    report(EC_PAYLOAD_LENGTH, "Functions. Incorrect payload length.");
+void report_payload_length(update_outcome& found) {
+    report(found, EC_PAYLOAD_LENGTH, "Functions. Incorrect payload length.");
 }
-void report_truncated_packet() {
-    report(EC_PAYLOAD_LENGTH, "Functions. Received list mode incomplete statistics packet.");
+void report_truncated_packet(update_outcome& found) {
+    report(found, EC_PAYLOAD_LENGTH, "Functions. Received list mode incomplete statistics packet.");
 }
-void report_memory_full() {
-    report(EC_HW_MEMORY_FULL, "Functions. Hardware memory went full during acquisition.");
+void report_memory_full(update_outcome& found) {
+    report(found, EC_HW_MEMORY_FULL, "Functions. Hardware memory went full during acquisition.");
 }
 
 // List statistics: only the fields a list read owns are written.
@@ -65,7 +59,7 @@ board_data::board_data() : board_data(board_data_options{}) {}
 board_data::board_data(const board_data_options& options)
     : lock_wait_(options.lock_wait),
       list_wave_limit_(options.list_wave_limit),
-      mode_(boards::NORMAL_MODE),
+      mode_(acquisition_mode::NORMAL_MODE),
       wave_size_(4096),
       wave_(4096, 0) {}
 
@@ -84,7 +78,7 @@ void board_data::select_mode(unsigned short mode) {
     blocking_lock l(data_mutex_);
     // A waveform acquisition keeps the spectra, so that they can still be read
     // after looking at the input signal.
-    if (mode != boards::ANALOG_MODE) {
+    if (mode != acquisition_mode::ANALOG_MODE) {
         clear_spectra_locked();
         last_data_received_ = false;
     }
@@ -95,12 +89,13 @@ void board_data::select_mode(unsigned short mode) {
 }
 
 bool board_data::from_another_acquisition_locked(unsigned short kind, std::size_t size) const {
-    if (!selected_mode_ || *selected_mode_ == boards::DIGITAL_MODE)
+    if (!selected_mode_ || *selected_mode_ == acquisition_mode::DIGITAL_MODE)
         return false;
     const unsigned short selected = *selected_mode_;
-    const bool belongs = kind == boards::MAP_NORMAL_MODE ? selected == boards::MAP_NORMAL_MODE ||
-                                                               selected == boards::MAP_TRIGGER_MODE
-                                                         : selected == kind;
+    const bool belongs = kind == acquisition_mode::MAP_NORMAL_MODE
+                             ? selected == acquisition_mode::MAP_NORMAL_MODE ||
+                                   selected == acquisition_mode::MAP_TRIGGER_MODE
+                             : selected == kind;
     if (belongs)
         return false;
     VXN_LOG("Functions", WAR) << "Functions. Data of a finished acquisition dropped. Data kind: "
@@ -187,20 +182,21 @@ void board_data::add_bins(spectrum<unsigned long>& s, const unsigned char* bin_w
                            [&s](unsigned int bin, uint32_t value) { s.add(bin, value); });
 }
 
-void board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG)
         << "Functions. Updating internal spectrum object with new data. Size: " << bytes.size()
         << ".";
     data_lock l(data_mutex_, lock_wait_, drop_payload);
-    if (from_another_acquisition_locked(boards::NORMAL_MODE, bytes.size()))
-        return;
-    mode_ = boards::NORMAL_MODE;
+    update_outcome found;
+    if (from_another_acquisition_locked(acquisition_mode::NORMAL_MODE, bytes.size()))
+        return found;
+    mode_ = acquisition_mode::NORMAL_MODE;
     VXN_LOG("Functions", DBG) << "Functions. Single spectrum mode.";
 
     const unsigned int depth = depth_.load();
     const decoders::spectrum_records records(bytes.data(), bytes.size(), depth);
     if (records.length_error()) {
-        report_payload_length();
+        report_payload_length(found);
     }
     for (std::size_t i = 0; i < records.count(); ++i) {
         const decoders::spectrum_record r = records[i];
@@ -212,7 +208,7 @@ void board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) 
             const decoders::count_check count =
                 decoders::check_count(spectra_.back().packet_count, h.packet_count);
             if (count.missed) {
-                vxn::set_last_error(EC_MISSED_SPECTRUM);
+                found.add(EC_MISSED_SPECTRUM);
                 VXN_LOG("Functions", ERR)
                     << "Functions. Missed spectra. Expected ID: " << count.expected
                     << ". Actual: " << h.packet_count;
@@ -233,6 +229,7 @@ void board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) 
         add_bins(s, r.bin_words, depth);
     }
     VXN_LOG("Functions", TRC) << "Functions. Updated data.";
+    return found;
 }
 
 void board_data::open_map_spectrum(const stats_block& start, unsigned int depth, uint16_t id) {
@@ -272,7 +269,7 @@ void board_data::save_map_record(const decoders::record_header& h, const unsigne
 }
 
 void board_data::apply_map_record(std::size_t index, const unsigned char* record,
-                                  unsigned int depth) {
+                                  unsigned int depth, update_outcome& found) {
     const uint32_t gating = gating_mode_.load();
     const decoders::map_store_view store{
         spectra_.empty(), spectra_.empty() ? uint16_t{0} : spectra_.back().spectrum_id};
@@ -284,7 +281,7 @@ void board_data::apply_map_record(std::size_t index, const unsigned char* record
     last_data_received_ = last;
     transmission_ended_ = h.transmission_ended();
     if (h.record_memory_full()) {
-        report_memory_full();
+        report_memory_full(found);
     }
     VXN_LOG("Functions", INF)
         << "Payload - Gate: " << gating << " - CurrentCount: " << h.packet_count
@@ -296,7 +293,7 @@ void board_data::apply_map_record(std::size_t index, const unsigned char* record
         << (static_cast<double>(step.start.time) - static_cast<double>(previous.time)) * 0.001
         << " ms - ZeroCounts: " << h.stats.zerocounts << ".";
     if (step.count.missed) {
-        vxn::set_last_error(EC_MISSED_SPECTRUM);
+        found.add(EC_MISSED_SPECTRUM);
         // The count compared against, which is also the newest spectrum's
         // whenever the previous record was saved; in the gated modes the
         // newest spectrum may lag behind or not exist at all.
@@ -324,53 +321,59 @@ void board_data::apply_map_record(std::size_t index, const unsigned char* record
     map_state_ = step.next;
 }
 
-void board_data::UpdateMapData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateMapData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal map objects with new data. Size: "
                               << bytes.size() << ".";
     data_lock l(data_mutex_, lock_wait_, drop_payload);
-    if (from_another_acquisition_locked(boards::MAP_NORMAL_MODE, bytes.size()))
-        return;
+    update_outcome found;
+    if (from_another_acquisition_locked(acquisition_mode::MAP_NORMAL_MODE, bytes.size()))
+        return found;
     VXN_LOG("Functions", DBG) << "Functions. Multiple spectra mode.";
 
     const unsigned int depth = depth_.load();
     const decoders::spectrum_records records(bytes.data(), bytes.size(), depth);
     if (records.length_error()) {
-        report_payload_length();
+        report_payload_length(found);
     }
     const std::size_t record_bytes = decoders::spectrum_record_bytes(depth);
     for (std::size_t i = 0; i < records.count(); ++i) {
-        apply_map_record(i, bytes.data() + i * record_bytes, depth);
+        apply_map_record(i, bytes.data() + i * record_bytes, depth, found);
     }
     VXN_LOG("Functions", TRC) << "Functions. Updated data.";
+    return found;
 }
 
 // --- Waveform, list and list-wave payloads ---------------------------------------
 
-void board_data::UpdateWaveData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateWaveData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal wave object with new data. Size: "
                               << bytes.size() << ".";
     data_lock l(data_mutex_, lock_wait_, drop_payload);
-    if (from_another_acquisition_locked(boards::ANALOG_MODE, bytes.size()))
-        return;
-    mode_ = boards::ANALOG_MODE;
+    if (from_another_acquisition_locked(acquisition_mode::ANALOG_MODE, bytes.size()))
+        return {};
+    mode_ = acquisition_mode::ANALOG_MODE;
     VXN_LOG("Functions", TRC) << "Functions. Waveform mode.";
     wave_fill_ = decoders::decode_waveform(bytes.data(), bytes.size(), wave_.data(), wave_.size(),
                                            wave_fill_);
     VXN_LOG("Functions", TRC) << "Functions. Waveform updated.";
+    // Nothing of a waveform payload counts as a fault: what does not fit the
+    // buffer is dropped without a code.
+    return {};
 }
 
-void board_data::UpdateListData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateListData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal lsit object with new data. Size: "
                               << bytes.size() << ".";
     data_lock l(data_mutex_, lock_wait_, wait_again);
-    if (from_another_acquisition_locked(boards::LIST_MODE, bytes.size()))
-        return;
-    mode_ = boards::LIST_MODE;
+    update_outcome found;
+    if (from_another_acquisition_locked(acquisition_mode::LIST_MODE, bytes.size()))
+        return found;
+    mode_ = acquisition_mode::LIST_MODE;
     VXN_LOG("Functions", TRC) << "Functions. List mode.";
 
     decoders::list_scanner scan(bytes.data(), bytes.size());
     if (scan.length_error()) {
-        report_payload_length();
+        report_payload_length(found);
     }
     // An application that reads everything it finds empties the store, which
     // then gives its storage back: room for a few payloads at once spares the
@@ -389,13 +392,13 @@ void board_data::UpdateListData(const std::vector<unsigned char>& bytes) {
                 list_id_ = item.header.spectrum_id;
                 list_stats_ = item.header.stats;
                 if (item.header.packet_memory_full()) {
-                    report_memory_full();
+                    report_memory_full(found);
                 }
                 VXN_LOG("Functions", TRC)
                     << "Functions. Received list statistics and updated internal objects.";
                 break;
             case decoders::list_item::truncated:
-                report_truncated_packet();
+                report_truncated_packet(found);
                 more = false;
                 break;
             default:  // end
@@ -404,22 +407,24 @@ void board_data::UpdateListData(const std::vector<unsigned char>& bytes) {
         }
     }
     publish_list_counts();
+    return found;
 }
 
-void board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
     VXN_LOG("Functions", DBG)
         << "Functions. Updating internal list wave object with new data. Size: " << bytes.size()
         << ".";
     data_lock l(data_mutex_, lock_wait_, wait_again);
-    if (from_another_acquisition_locked(boards::LIST_WAVE_MODE, bytes.size()))
-        return;
-    mode_ = boards::LIST_WAVE_MODE;
+    update_outcome found;
+    if (from_another_acquisition_locked(acquisition_mode::LIST_WAVE_MODE, bytes.size()))
+        return found;
+    mode_ = acquisition_mode::LIST_WAVE_MODE;
     VXN_LOG("Functions", TRC) << "Functions. List Wave mode.";
 
     const uint32_t length = list_wave_length_.load();
     decoders::list_wave_scanner scan(bytes.data(), bytes.size(), length);
     if (scan.length_error()) {
-        report_payload_length();
+        report_payload_length(found);
     }
     const uint32_t limit = list_wave_limit_ ? *list_wave_limit_ : list_wave_capacity(length);
     // The store's count is compared at 32 bits, as the ceiling is.
@@ -440,7 +445,7 @@ void board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
                 list_wave_id_ = item.header.spectrum_id;
                 list_wave_stats_ = item.header.stats;
                 if (item.header.packet_memory_full()) {
-                    report_memory_full();
+                    report_memory_full(found);
                 }
                 VXN_LOG("Functions", TRC)
                     << "Functions. Received list statistics and updated internal objects.";
@@ -450,10 +455,10 @@ void board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
                 // so that what it keeps afterwards still starts at a waveform.
                 VXN_LOG("Functions", TRC)
                     << "Functions. Maximum data in queue overcame. Discard next data.";
-                vxn::set_last_error(EC_QUEUE_FULL);
+                found.add(EC_QUEUE_FULL);
                 break;
             case decoders::list_item::truncated:
-                report_truncated_packet();
+                report_truncated_packet(found);
                 more = false;
                 break;
             default:  // end
@@ -462,6 +467,7 @@ void board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
         }
     }
     publish_list_counts();
+    return found;
 }
 
 // --- Reads ----------------------------------------------------------------------
@@ -522,7 +528,7 @@ void board_data::copy_bins_16(const spectrum<unsigned long>& s, unsigned short* 
 void board_data::getLiveData(unsigned long* data, unsigned int& spectrum_id, adv_stats& stats,
                              unsigned int& size) {
     switch (mode_.load()) {
-        case boards::NORMAL_MODE: {
+        case acquisition_mode::NORMAL_MODE: {
             const unsigned int depth = depth_.load();
             if (size != depth) {
                 size = depth;
@@ -531,7 +537,7 @@ void board_data::getLiveData(unsigned long* data, unsigned int& spectrum_id, adv
             data_lock l(data_mutex_, lock_wait_, refuse_lock);
             if (spectra_.empty()) {
                 std::fill(data, data + depth, 0UL);
-                throw std::underflow_error("getData: no spectrum available");
+                throw no_data_yet("getData: no spectrum available");
             }
             const spectrum<unsigned long>& s = spectra_.front();
             const std::size_t n = std::min<std::size_t>(depth, s.bins.size());
@@ -541,11 +547,11 @@ void board_data::getLiveData(unsigned long* data, unsigned int& spectrum_id, adv
             (s.total + s.current).put(stats);
             return;
         }
-        case boards::LIST_MODE:
+        case acquisition_mode::LIST_MODE:
             VXN_LOG("Global", TRC) << "GetLiveData List mode.";
             read_list_values(false, data, spectrum_id, stats, size);
             return;
-        case boards::LIST_WAVE_MODE:
+        case acquisition_mode::LIST_WAVE_MODE:
             VXN_LOG("Global", TRC) << "GetLiveData List mode.";
             read_list_values(true, data, spectrum_id, stats, size);
             return;
@@ -557,7 +563,7 @@ void board_data::getLiveData(unsigned long* data, unsigned int& spectrum_id, adv
 void board_data::getLiveListWaveData(unsigned long* data, unsigned long* /*second_data*/,
                                      unsigned int& spectrum_id, adv_stats& stats,
                                      unsigned int& size) {
-    if (mode_.load() != boards::LIST_WAVE_MODE) {
+    if (mode_.load() != acquisition_mode::LIST_WAVE_MODE) {
         throw std::domain_error("getAvailableData: wrong acquisition mode.");
     }
     VXN_LOG("Global", TRC) << "GetLiveData List Wave mode. Requested data:" << size;
@@ -571,7 +577,7 @@ void board_data::read_list_values(bool from_list_wave, unsigned long* data,
         throw std::out_of_range("getData: data number");
     }
     if (held == 0) {
-        throw std::underflow_error("getData: no spectrum available");
+        throw no_data_yet("getData: no spectrum available");
     }
     VXN_LOG("Global", TRC) << "Getting mutex.";
     data_lock l(data_mutex_, lock_wait_, [] {
@@ -595,7 +601,7 @@ void board_data::read_list_values(bool from_list_wave, unsigned long* data,
 
 void board_data::getWaveData(unsigned short* data, unsigned int& size) {
     const unsigned short mode = mode_.load();
-    if (mode != boards::ANALOG_MODE && mode != boards::DIGITAL_MODE) {
+    if (mode != acquisition_mode::ANALOG_MODE && mode != acquisition_mode::DIGITAL_MODE) {
         throw std::domain_error("getAvailableData: wrong acquisition mode.");
     }
     if (size != wave_size_.load()) {
@@ -617,22 +623,22 @@ void board_data::getAvailableData(unsigned int& available) {
     VXN_LOG("Global", TRC) << "GetAvailableData.";
     data_lock l(data_mutex_, lock_wait_, [] {
         VXN_LOG("Global", TRC) << "GetAvailableData Mutex error.";
-        refuse_lock_with_code();
+        refuse_lock();
     });
     VXN_LOG("Global", TRC) << "GetAvailableData Mutex retrieved.";
     switch (mode_.load()) {
-        case boards::ANALOG_MODE:
+        case acquisition_mode::ANALOG_MODE:
             // Counted with the unused last slot, so a full buffer reports its
             // size; a buffer without samples has nothing to offer.
             available = wave_.empty() ? 0 : static_cast<unsigned int>(wave_fill_ + 1);
             break;
-        case boards::LIST_MODE:
+        case acquisition_mode::LIST_MODE:
             available = static_cast<unsigned int>(list_.size());
             break;
-        case boards::LIST_WAVE_MODE:
+        case acquisition_mode::LIST_WAVE_MODE:
             available = static_cast<unsigned int>(list_wave_.size());
             break;
-        case boards::DIGITAL_MODE:
+        case acquisition_mode::DIGITAL_MODE:
             throw std::domain_error("getAvailableData: wrong acquisition mode.");
         default:
             available = static_cast<unsigned int>(complete_spectra_locked());
@@ -643,10 +649,10 @@ void board_data::getAvailableData(unsigned int& available) {
 void board_data::getAllData(unsigned short* data, unsigned int* spectrum_ids, adv_stats* stats,
                             unsigned int& size, unsigned int& count) {
     switch (mode_.load()) {
-        case boards::NORMAL_MODE:
-        case boards::ANALOG_MODE:
-        case boards::LIST_MODE:
-        case boards::DIGITAL_MODE:
+        case acquisition_mode::NORMAL_MODE:
+        case acquisition_mode::ANALOG_MODE:
+        case acquisition_mode::LIST_MODE:
+        case acquisition_mode::DIGITAL_MODE:
             throw std::domain_error("getAllData: wrong acquisition mode.");
         default:
             break;
@@ -658,13 +664,13 @@ void board_data::getAllData(unsigned short* data, unsigned int* spectrum_ids, ad
     }
     const unsigned int wanted = count;
     {
-        data_lock l(data_mutex_, lock_wait_, refuse_lock_with_code);
+        data_lock l(data_mutex_, lock_wait_, refuse_lock);
         if (spectra_.empty()) {
             // The caller's buffer holds count x size entries: none when count is 0.
             if (wanted > 0) {
                 std::fill(data, data + depth, static_cast<unsigned short>(0));
             }
-            throw std::underflow_error("getData: no spectrum available");
+            throw no_data_yet("getData: no spectrum available");
         }
         if (wanted > complete_spectra_locked()) {
             throw std::out_of_range("getAllData: spectra_number");
@@ -676,7 +682,7 @@ void board_data::getAllData(unsigned short* data, unsigned int* spectrum_ids, ad
     for (unsigned int i = 0; i < wanted; ++i) {
         data_lock l(data_mutex_, lock_wait_, [&] {
             count = handed;
-            refuse_lock_with_code();
+            refuse_lock();
         });
         if (spectra_.empty() || !spectra_.front().complete) {
             break;  // another reader took spectra meanwhile
@@ -697,10 +703,10 @@ void board_data::getAllData(unsigned short* data, unsigned int* spectrum_ids, ad
 void board_data::getLiveDataMap(unsigned short* data, unsigned int& spectrum_id, adv_stats& stats,
                                 unsigned int& size) {
     switch (mode_.load()) {
-        case boards::NORMAL_MODE:
-        case boards::ANALOG_MODE:
-        case boards::LIST_MODE:
-        case boards::DIGITAL_MODE:
+        case acquisition_mode::NORMAL_MODE:
+        case acquisition_mode::ANALOG_MODE:
+        case acquisition_mode::LIST_MODE:
+        case acquisition_mode::DIGITAL_MODE:
             throw std::domain_error("getLiveDataMap: wrong acquisition mode.");
         default:
             break;
@@ -713,7 +719,7 @@ void board_data::getLiveDataMap(unsigned short* data, unsigned int& spectrum_id,
     data_lock l(data_mutex_, lock_wait_, refuse_lock);
     // The newest spectrum may still be filling; the one before it is complete.
     if (spectra_.size() < 2) {
-        throw std::underflow_error("getLiveDataMap: no spectrum available");
+        throw no_data_yet("getLiveDataMap: no spectrum available");
     }
     const spectrum<unsigned long>& s = spectra_[spectra_.size() - 2];
     copy_bins_16(s, data, depth);

@@ -3,7 +3,7 @@
 // The dispatcher thread hands the payloads a board sends (spectrum records,
 // map records, waveform words, list and list-wave units) to the Update
 // operations, which have them decoded (payload_decoders.h) and apply the
-// result to the stores below, reporting what the decoders found wrong; the
+// result to the stores below, handing up what the decoders found wrong; the
 // application's threads copy data out through the read operations, and the
 // acquisition-control worker resets the stores between acquisitions. The
 // board object owns one board_data and forwards its data operations here.
@@ -25,10 +25,32 @@
 #include <optional>
 #include <vector>
 
+#include "exceptions.h"
 #include "list_store.h"
 #include "payload_decoders.h"
 #include "spectrum.h"
+#include "update_outcome.h"
 #include "vxn/thread_safety.h"
+
+// A read found nothing stored yet: no failure, the board has not sent what
+// was asked for (yet). what() says which read.
+class no_data_yet : public std::exception {
+  public:
+    explicit no_data_yet(const char* what) : what_(what) {}
+    const char* what() const noexcept override { return what_; }
+
+  private:
+    const char* what_;
+};
+
+// The data lock was not had within the bounded wait; nothing was changed. A
+// read that gives up fails with the code it carries, EC_DATA_LOCK; a payload
+// that gives up is lost.
+class data_lock_timeout : public lock_error {
+  public:
+    data_lock_timeout() : lock_error(EC_DATA_LOCK) {}
+    const char* what() const noexcept override { return "Lock error."; }
+};
 
 struct board_data_options {
     // Longest wait for the data lock wherever a wait is bounded.
@@ -46,21 +68,21 @@ class board_data {
     board_data& operator=(const board_data&) = delete;
 
     // --- Updates (dispatcher thread) ----------------------------------------
-    // Spectrum and waveform payloads are dropped with std::underflow_error
-    // "Lock error." when the data lock is not had in time; list and list-wave
-    // payloads wait for it as long as it takes. A fault of the payload sets
-    // the last error code and is logged; what can be used of it is stored.
-    void UpdateSingleSpectData(const std::vector<unsigned char>& bytes);
-    void UpdateMapData(const std::vector<unsigned char>& bytes);
-    void UpdateWaveData(const std::vector<unsigned char>& bytes);
-    void UpdateListData(const std::vector<unsigned char>& bytes);
-    void UpdateListWaveData(const std::vector<unsigned char>& bytes);
+    // Spectrum and waveform payloads are dropped with data_lock_timeout when
+    // the data lock is not had in time; list and list-wave payloads wait for
+    // it as long as it takes. A fault of the payload is logged and returned
+    // (the caller sets the last error from it); what can be used of the
+    // payload is stored.
+    update_outcome UpdateSingleSpectData(const std::vector<unsigned char>& bytes);
+    update_outcome UpdateMapData(const std::vector<unsigned char>& bytes);
+    update_outcome UpdateWaveData(const std::vector<unsigned char>& bytes);
+    update_outcome UpdateListData(const std::vector<unsigned char>& bytes);
+    update_outcome UpdateListWaveData(const std::vector<unsigned char>& bytes);
 
     // --- Reads (application threads) ----------------------------------------
     // Wrong mode: std::domain_error; wrong size or count: std::out_of_range
-    // (a wrong `size` is replaced by the right one); nothing stored or lock not
-    // had: std::underflow_error, except getAvailableData and getAllData, which
-    // throw lock_error(EC_DATA_LOCK) for the lock.
+    // (a wrong `size` is replaced by the right one); nothing stored:
+    // no_data_yet; lock not had: data_lock_timeout.
     void getLiveData(unsigned long* data, unsigned int& spectrum_id, adv_stats& stats,
                      unsigned int& size);
     void getLiveListWaveData(unsigned long* data, unsigned long* second_data,
@@ -153,8 +175,8 @@ class board_data {
     void clear_spectra_locked() REQUIRES(data_mutex_);
     void clear_list_stores_locked() REQUIRES(data_mutex_);
     void clear_waveform_locked() REQUIRES(data_mutex_);
-    void apply_map_record(std::size_t index, const unsigned char* record, unsigned int depth)
-        REQUIRES(data_mutex_);
+    void apply_map_record(std::size_t index, const unsigned char* record, unsigned int depth,
+                          update_outcome& found) REQUIRES(data_mutex_);
     void save_map_record(const decoders::record_header& h, const unsigned char* bin_words,
                          unsigned int depth) REQUIRES(data_mutex_);
     void open_map_spectrum(const stats_block& start, unsigned int depth, uint16_t id)

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "boards.h"
 #include "exceptions.h"
 
 std::shared_ptr<board_data> chain_stores::attach(unsigned short index) {
@@ -16,7 +15,7 @@ std::shared_ptr<board_data> chain_stores::board(unsigned short index, const char
     if (boards_.empty()) {
         if (refused_)
             throw fw_unsupported();
-        throw boards::comm_error(0, 0);
+        throw comm_error(0, 0);
     }
     if (index >= boards_.size())
         throw std::out_of_range(what);

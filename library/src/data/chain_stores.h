@@ -36,7 +36,7 @@ class chain_stores {
 
     // The store a data read of board `index` goes to. With no store at all:
     // fw_unsupported when the master's firmware was refused, else
-    // boards::comm_error(0, 0) (the master never answered its discovery).
+    // comm_error(0, 0) (the master never answered its discovery).
     // An index past the last store: std::out_of_range `what`.
     std::shared_ptr<board_data> board(unsigned short index, const char* what) const
         EXCLUDES(mutex_);

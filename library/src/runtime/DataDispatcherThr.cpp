@@ -190,25 +190,30 @@ void DataDispatcherThr::fulfil(const found_frame& answer, const std::string& ide
 void DataDispatcherThr::deliver(const std::string& identifier, unsigned short board,
                                 unsigned short kind, const std::vector<unsigned char>& bytes) {
     globals* registry = globals::get();
+    update_outcome found;
     switch (kind) {
         case data_kind::spectrum:
-            registry->UpdateSingleSpectData(identifier, board, bytes);
+            found = registry->UpdateSingleSpectData(identifier, board, bytes);
             break;
         case data_kind::map:
-            registry->UpdateMapData(identifier, board, bytes);
+            found = registry->UpdateMapData(identifier, board, bytes);
             break;
         case data_kind::waveform:
-            registry->UpdateWaveData(identifier, board, bytes);
+            found = registry->UpdateWaveData(identifier, board, bytes);
             break;
         case data_kind::list:
-            registry->UpdateListData(identifier, board, bytes);
+            found = registry->UpdateListData(identifier, board, bytes);
             break;
         case data_kind::list_wave:
-            registry->UpdateListWaveData(identifier, board, bytes);
+            found = registry->UpdateListWaveData(identifier, board, bytes);
             break;
         default:
             break;
     }
+    // Each code as often as the store found it, in its order: the last one
+    // found stays the last error.
+    for (const update_outcome::run& r : found.runs())
+        for (std::size_t k = 0; k < r.times; ++k) vxn::set_last_error(r.code);
 }
 
 void DataDispatcherThr::route(const std::string& identifier, found_frame& data) {

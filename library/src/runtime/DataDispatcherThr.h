@@ -63,7 +63,8 @@ class DataDispatcherThr {
     // (with a log record) when no board will come for it or the chain's
     // bound is reached.
     void hold(const std::string& identifier, found_frame& data) REQUIRES(data_dispatcher_mutex_);
-    // Throws std::out_of_range when the chain or the board is missing.
+    // Sets the last error from what the board's store found wrong with the
+    // payload. Throws std::out_of_range when the chain or the board is missing.
     static void deliver(const std::string& identifier, unsigned short board, unsigned short kind,
                         const std::vector<unsigned char>& bytes);
     bool stop_requested(int wait_ms);

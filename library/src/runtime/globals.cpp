@@ -405,7 +405,7 @@ globals::readiness globals::chain_readiness(const std::string& identifier) {
 // Holds devices_mutex for the delivery, so that the chain is not removed
 // while its boards decode; the map itself is read under registry_mutex.
 template <class Deliver>
-void globals::with_chain(const std::string& identifier, Deliver&& deliver) {
+update_outcome globals::with_chain(const std::string& identifier, Deliver&& deliver) {
     vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
     std::shared_ptr<boards> chain;
     {
@@ -415,32 +415,33 @@ void globals::with_chain(const std::string& identifier, Deliver&& deliver) {
             throw std::out_of_range("UpdateData: Id");
         chain = it->second;
     }
-    deliver(*chain);
+    return deliver(*chain);
 }
 
-void globals::UpdateSingleSpectData(const std::string& identifier, unsigned short board,
-                                    const std::vector<unsigned char>& payload) {
-    with_chain(identifier, [&](boards& c) { c.UpdateSingleSpectData(board, payload); });
+update_outcome globals::UpdateSingleSpectData(const std::string& identifier, unsigned short board,
+                                              const std::vector<unsigned char>& payload) {
+    return with_chain(identifier,
+                      [&](boards& c) { return c.UpdateSingleSpectData(board, payload); });
 }
 
-void globals::UpdateMapData(const std::string& identifier, unsigned short board,
-                            const std::vector<unsigned char>& payload) {
-    with_chain(identifier, [&](boards& c) { c.UpdateMapData(board, payload); });
+update_outcome globals::UpdateMapData(const std::string& identifier, unsigned short board,
+                                      const std::vector<unsigned char>& payload) {
+    return with_chain(identifier, [&](boards& c) { return c.UpdateMapData(board, payload); });
 }
 
-void globals::UpdateWaveData(const std::string& identifier, unsigned short board,
-                             const std::vector<unsigned char>& payload) {
-    with_chain(identifier, [&](boards& c) { c.UpdateWaveData(board, payload); });
+update_outcome globals::UpdateWaveData(const std::string& identifier, unsigned short board,
+                                       const std::vector<unsigned char>& payload) {
+    return with_chain(identifier, [&](boards& c) { return c.UpdateWaveData(board, payload); });
 }
 
-void globals::UpdateListData(const std::string& identifier, unsigned short board,
-                             const std::vector<unsigned char>& payload) {
-    with_chain(identifier, [&](boards& c) { c.UpdateListData(board, payload); });
+update_outcome globals::UpdateListData(const std::string& identifier, unsigned short board,
+                                       const std::vector<unsigned char>& payload) {
+    return with_chain(identifier, [&](boards& c) { return c.UpdateListData(board, payload); });
 }
 
-void globals::UpdateListWaveData(const std::string& identifier, unsigned short board,
-                                 const std::vector<unsigned char>& payload) {
-    with_chain(identifier, [&](boards& c) { c.UpdateListWaveData(board, payload); });
+update_outcome globals::UpdateListWaveData(const std::string& identifier, unsigned short board,
+                                           const std::vector<unsigned char>& payload) {
+    return with_chain(identifier, [&](boards& c) { return c.UpdateListWaveData(board, payload); });
 }
 
 unsigned short globals::GetSpectDepth(const std::string& identifier) {

@@ -45,6 +45,7 @@
 #include "VXN_DPP.h"
 #include "answer_registry.h"
 #include "raw_buffers_queue.h"
+#include "update_outcome.h"
 #include "vxn/thread_safety.h"
 
 class boards;
@@ -124,19 +125,20 @@ class globals {
     // Discovery on the chain added last; false when there is no chain.
     bool UpdateLastDeviceChain();
 
-    // Deliveries of acquisition data from the dispatcher. std::out_of_range
-    // "UpdateData: Id" when the chain is not registered, and what the chain
-    // throws ("UpdateData: Board" for a board it does not have).
-    void UpdateSingleSpectData(const std::string& identifier, unsigned short board,
-                               const std::vector<unsigned char>& payload);
-    void UpdateMapData(const std::string& identifier, unsigned short board,
-                       const std::vector<unsigned char>& payload);
-    void UpdateWaveData(const std::string& identifier, unsigned short board,
-                        const std::vector<unsigned char>& payload);
-    void UpdateListData(const std::string& identifier, unsigned short board,
-                        const std::vector<unsigned char>& payload);
-    void UpdateListWaveData(const std::string& identifier, unsigned short board,
-                            const std::vector<unsigned char>& payload);
+    // Deliveries of acquisition data from the dispatcher; what the board's
+    // store found wrong comes back. std::out_of_range "UpdateData: Id" when
+    // the chain is not registered, and what the chain throws ("UpdateData:
+    // Board" for a board it does not have).
+    update_outcome UpdateSingleSpectData(const std::string& identifier, unsigned short board,
+                                         const std::vector<unsigned char>& payload);
+    update_outcome UpdateMapData(const std::string& identifier, unsigned short board,
+                                 const std::vector<unsigned char>& payload);
+    update_outcome UpdateWaveData(const std::string& identifier, unsigned short board,
+                                  const std::vector<unsigned char>& payload);
+    update_outcome UpdateListData(const std::string& identifier, unsigned short board,
+                                  const std::vector<unsigned char>& payload);
+    update_outcome UpdateListWaveData(const std::string& identifier, unsigned short board,
+                                      const std::vector<unsigned char>& payload);
     // The chain's spectrum depth; std::out_of_range "GetSpectDepth: Id".
     unsigned short GetSpectDepth(const std::string& identifier);
 
@@ -255,9 +257,10 @@ class globals {
     static void push_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
                          std::vector<unsigned char>&& bytes) EXCLUDES(global_data_mutex);
     void stop_threads();
-    // Runs `deliver` on the chain of `identifier` with devices_mutex held.
+    // Runs `deliver` on the chain of `identifier` with devices_mutex held and
+    // returns its outcome.
     template <class Deliver>
-    void with_chain(const std::string& identifier, Deliver&& deliver);
+    update_outcome with_chain(const std::string& identifier, Deliver&& deliver);
 
     std::atomic<bool> initialized_{false};
     std::atomic<double> programming_progress_{0.0};
