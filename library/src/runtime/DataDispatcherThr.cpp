@@ -123,14 +123,18 @@ void DataDispatcherThr::ThreadMain() {
 
 void DataDispatcherThr::AnalyzePacket(std::vector<unsigned char>& chunk,
                                       const std::string& identifier) {
-    unsigned short depth = 0;
-    try {
-        depth = globals::get()->GetSpectDepth(identifier);
-    } catch (const std::out_of_range&) {
+    const bool registered = globals::get()->with_registered_chain(
+        identifier,
+        [&](boards& chain) REQUIRES(data_dispatcher_mutex_) { analyze(chunk, identifier, chain); });
+    if (!registered) {
         vxn::set_last_error(EC_COMMUNICATION);
         DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Packet from a device no more in the list.";
-        return;
     }
+}
+
+void DataDispatcherThr::analyze(std::vector<unsigned char>& chunk, const std::string& identifier,
+                                boards& chain) {
+    const unsigned short depth = chain.get_spect_depth();
     // Each frame goes on as soon as it is found: an answer is handed over the
     // moment it is decoded, and a large chunk's payloads are never all held
     // at once.
@@ -141,7 +145,7 @@ void DataDispatcherThr::AnalyzePacket(std::vector<unsigned char>& chunk,
                 DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Data for board: " << frame.board
                                   << ". Kind: " << frame.kind << ". Length: " << frame.bytes.size()
                                   << ".";
-                route(identifier, frame);
+                route(identifier, chain, frame);
             } else {
                 DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Recognized packet header. CMD: "
                                   << unsigned(frame.code) << ". Board: " << frame.board
@@ -187,25 +191,24 @@ void DataDispatcherThr::fulfil(const found_frame& answer, const std::string& ide
     }
 }
 
-void DataDispatcherThr::deliver(const std::string& identifier, unsigned short board,
-                                unsigned short kind, const std::vector<unsigned char>& bytes) {
-    globals* registry = globals::get();
+void DataDispatcherThr::deliver(boards& chain, unsigned short board, unsigned short kind,
+                                const std::vector<unsigned char>& bytes) {
     update_outcome found;
     switch (kind) {
         case data_kind::spectrum:
-            found = registry->UpdateSingleSpectData(identifier, board, bytes);
+            found = chain.UpdateSingleSpectData(board, bytes);
             break;
         case data_kind::map:
-            found = registry->UpdateMapData(identifier, board, bytes);
+            found = chain.UpdateMapData(board, bytes);
             break;
         case data_kind::waveform:
-            found = registry->UpdateWaveData(identifier, board, bytes);
+            found = chain.UpdateWaveData(board, bytes);
             break;
         case data_kind::list:
-            found = registry->UpdateListData(identifier, board, bytes);
+            found = chain.UpdateListData(board, bytes);
             break;
         case data_kind::list_wave:
-            found = registry->UpdateListWaveData(identifier, board, bytes);
+            found = chain.UpdateListWaveData(board, bytes);
             break;
         default:
             break;
@@ -216,14 +219,14 @@ void DataDispatcherThr::deliver(const std::string& identifier, unsigned short bo
         for (std::size_t k = 0; k < r.times; ++k) vxn::set_last_error(r.code);
 }
 
-void DataDispatcherThr::route(const std::string& identifier, found_frame& data) {
+void DataDispatcherThr::route(const std::string& identifier, boards& chain, found_frame& data) {
     const board_key key{identifier, data.board};
     if (uncommitted_data_.find(key) != uncommitted_data_.end()) {
         hold(identifier, data);
         return;
     }
     try {
-        deliver(identifier, data.board, data.kind, data.bytes);
+        deliver(chain, data.board, data.kind, data.bytes);
     } catch (const std::out_of_range&) {
         hold(identifier, data);
     } catch (const std::exception& e) {
@@ -286,7 +289,11 @@ void DataDispatcherThr::ProcessUncommitted() {
         bool delivered_some = false;
         while (!pieces.empty()) {
             try {
-                deliver(identifier, entry->first.second, pieces.front().kind, pieces.front().bytes);
+                const held_piece& piece = pieces.front();
+                if (!globals::get()->with_registered_chain(identifier, [&](boards& chain) {
+                        deliver(chain, entry->first.second, piece.kind, piece.bytes);
+                    }))
+                    throw std::out_of_range("UpdateData: Id");
             } catch (const std::out_of_range&) {
                 if (discovery_complete(identifier)) {
                     // Discovery ended without this board: none will come.

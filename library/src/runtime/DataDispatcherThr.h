@@ -16,6 +16,8 @@
 #include "globals.h"
 #include "vxn/thread_safety.h"
 
+class boards;
+
 class DataDispatcherThr {
   public:
     DataDispatcherThr();
@@ -50,7 +52,11 @@ class DataDispatcherThr {
     };
 
     void ThreadMain();
+    // Enters the registry once for the chunk: its frames are decoded and
+    // delivered while the chain stays registered.
     void AnalyzePacket(std::vector<unsigned char>& chunk, const std::string& identifier)
+        REQUIRES(data_dispatcher_mutex_);
+    void analyze(std::vector<unsigned char>& chunk, const std::string& identifier, boards& chain)
         REQUIRES(data_dispatcher_mutex_);
     void ProcessUncommitted() REQUIRES(data_dispatcher_mutex_);
     // Hands one answer to the request waiting for it.
@@ -58,14 +64,15 @@ class DataDispatcherThr {
     // Delivers acquisition data to its board, or keeps it when the board does
     // not exist yet. Data of a board that already has data waiting joins the
     // queue behind it, so that order is kept.
-    void route(const std::string& identifier, found_frame& data) REQUIRES(data_dispatcher_mutex_);
+    void route(const std::string& identifier, boards& chain, found_frame& data)
+        REQUIRES(data_dispatcher_mutex_);
     // Keeps one delivery for a board that does not exist yet, or drops it
     // (with a log record) when no board will come for it or the chain's
     // bound is reached.
     void hold(const std::string& identifier, found_frame& data) REQUIRES(data_dispatcher_mutex_);
     // Sets the last error from what the board's store found wrong with the
-    // payload. Throws std::out_of_range when the chain or the board is missing.
-    static void deliver(const std::string& identifier, unsigned short board, unsigned short kind,
+    // payload. Throws std::out_of_range when the board is missing.
+    static void deliver(boards& chain, unsigned short board, unsigned short kind,
                         const std::vector<unsigned char>& bytes);
     bool stop_requested(int wait_ms);
 

@@ -402,54 +402,19 @@ globals::readiness globals::chain_readiness(const std::string& identifier) {
 
 // --- Data deliveries ---------------------------------------------------------------
 
-// Holds devices_mutex for the delivery, so that the chain is not removed
-// while its boards decode; the map itself is read under registry_mutex.
-template <class Deliver>
-update_outcome globals::with_chain(const std::string& identifier, Deliver&& deliver) {
+bool globals::with_registered_chain(const std::string& identifier,
+                                    const std::function<void(boards&)>& deliver) {
     vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
     std::shared_ptr<boards> chain;
     {
         vxn::LockGuard<vxn::Mutex> registry_lock(registry_mutex);
         auto it = devices.find(identifier);
         if (it == devices.end())
-            throw std::out_of_range("UpdateData: Id");
+            return false;
         chain = it->second;
     }
-    return deliver(*chain);
-}
-
-update_outcome globals::UpdateSingleSpectData(const std::string& identifier, unsigned short board,
-                                              const std::vector<unsigned char>& payload) {
-    return with_chain(identifier,
-                      [&](boards& c) { return c.UpdateSingleSpectData(board, payload); });
-}
-
-update_outcome globals::UpdateMapData(const std::string& identifier, unsigned short board,
-                                      const std::vector<unsigned char>& payload) {
-    return with_chain(identifier, [&](boards& c) { return c.UpdateMapData(board, payload); });
-}
-
-update_outcome globals::UpdateWaveData(const std::string& identifier, unsigned short board,
-                                       const std::vector<unsigned char>& payload) {
-    return with_chain(identifier, [&](boards& c) { return c.UpdateWaveData(board, payload); });
-}
-
-update_outcome globals::UpdateListData(const std::string& identifier, unsigned short board,
-                                       const std::vector<unsigned char>& payload) {
-    return with_chain(identifier, [&](boards& c) { return c.UpdateListData(board, payload); });
-}
-
-update_outcome globals::UpdateListWaveData(const std::string& identifier, unsigned short board,
-                                           const std::vector<unsigned char>& payload) {
-    return with_chain(identifier, [&](boards& c) { return c.UpdateListWaveData(board, payload); });
-}
-
-unsigned short globals::GetSpectDepth(const std::string& identifier) {
-    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
-    auto it = devices.find(identifier);
-    if (it == devices.end())
-        throw std::out_of_range("GetSpectDepth: Id");
-    return it->second->get_spect_depth();
+    deliver(*chain);
+    return true;
 }
 
 // --- Address query -------------------------------------------------------------

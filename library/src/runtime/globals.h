@@ -34,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -45,7 +46,6 @@
 #include "VXN_DPP.h"
 #include "answer_registry.h"
 #include "raw_buffers_queue.h"
-#include "update_outcome.h"
 #include "vxn/thread_safety.h"
 
 class boards;
@@ -125,22 +125,14 @@ class globals {
     // Discovery on the chain added last; false when there is no chain.
     bool UpdateLastDeviceChain();
 
-    // Deliveries of acquisition data from the dispatcher; what the board's
-    // store found wrong comes back. std::out_of_range "UpdateData: Id" when
-    // the chain is not registered, and what the chain throws ("UpdateData:
-    // Board" for a board it does not have).
-    update_outcome UpdateSingleSpectData(const std::string& identifier, unsigned short board,
-                                         const std::vector<unsigned char>& payload);
-    update_outcome UpdateMapData(const std::string& identifier, unsigned short board,
-                                 const std::vector<unsigned char>& payload);
-    update_outcome UpdateWaveData(const std::string& identifier, unsigned short board,
-                                  const std::vector<unsigned char>& payload);
-    update_outcome UpdateListData(const std::string& identifier, unsigned short board,
-                                  const std::vector<unsigned char>& payload);
-    update_outcome UpdateListWaveData(const std::string& identifier, unsigned short board,
-                                      const std::vector<unsigned char>& payload);
-    // The chain's spectrum depth; std::out_of_range "GetSpectDepth: Id".
-    unsigned short GetSpectDepth(const std::string& identifier);
+    // Where acquired data enters the registry, once per chunk of a chain's
+    // stream: runs `deliver` on the chain of `identifier` with devices_mutex
+    // held, so that the chain is not dropped while its boards decode. False,
+    // without running it, when no chain is registered for the identifier;
+    // what `deliver` throws leaves.
+    bool with_registered_chain(const std::string& identifier,
+                               const std::function<void(boards&)>& deliver)
+        EXCLUDES(devices_mutex, registry_mutex);
 
     // What wait_chain_ready needs to know of an address: whether a chain was
     // ever built for it (its master answered), and whether the chain now
@@ -257,10 +249,6 @@ class globals {
     static void push_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
                          std::vector<unsigned char>&& bytes) EXCLUDES(global_data_mutex);
     void stop_threads();
-    // Runs `deliver` on the chain of `identifier` with devices_mutex held and
-    // returns its outcome.
-    template <class Deliver>
-    update_outcome with_chain(const std::string& identifier, Deliver&& deliver);
 
     std::atomic<bool> initialized_{false};
     std::atomic<double> programming_progress_{0.0};
