@@ -1,5 +1,6 @@
 // A chain object without boards or connection, for tests of the registry and
-// the call frame that need chains in the map but no traffic.
+// the call frame that need chains in the map but no traffic. Its operations
+// are those of the interface: refused with fw_unsupported.
 #pragma once
 
 #include <stdexcept>
@@ -14,37 +15,6 @@ class fake_chain : public boards {
         : boards(std::move(identifier), tcp), count_(count), tcp_(tcp) {}
 
     unsigned int boards_in_chain() override { return count_; }
-    result is_running(unsigned short) override { throw fw_unsupported(); }
-    result disableBoard(unsigned short, bool) override { throw fw_unsupported(); }
-    result config_MCA(unsigned short, unsigned int, unsigned int, unsigned int,
-                      unsigned short) override {
-        throw fw_unsupported();
-    }
-    result start() override { throw fw_unsupported(); }
-    result stop() override { throw fw_unsupported(); }
-    void clear_chain() override { throw fw_unsupported(); }
-    void clear_board(unsigned short) override { throw fw_unsupported(); }
-    void set_waveform(unsigned short&, unsigned int&, unsigned int&, unsigned short&) override {
-        throw fw_unsupported();
-    }
-    void set_list_waveform(unsigned short&, unsigned int&, unsigned int&, unsigned short&,
-                           unsigned short&) override {
-        throw fw_unsupported();
-    }
-    result config_DPP(unsigned short, unsigned short, unsigned int) override {
-        throw fw_unsupported();
-    }
-    unsigned int read_DPP(unsigned short, unsigned short) override { throw fw_unsupported(); }
-    result configure(unsigned short, configuration) override { throw fw_unsupported(); }
-    result configure_gating(unsigned short, GatingMode) override { throw fw_unsupported(); }
-    result configure_input(unsigned short, InputMode) override { throw fw_unsupported(); }
-    result configure_emulator(unsigned short, bool) override { throw fw_unsupported(); }
-    result configure_offset(unsigned short, configuration_offset) override {
-        throw fw_unsupported();
-    }
-    result configure_timestamp_delay(unsigned short, unsigned short, unsigned short) override {
-        throw fw_unsupported();
-    }
     void set_dpp_int_param(unsigned int, unsigned int, unsigned int) override {}
     void get_dpp_int_param(unsigned int&, unsigned int&, unsigned int&) override {}
     result get_fw_release(unsigned short) override { return {2, {}}; }
@@ -72,12 +42,6 @@ class fake_chain : public boards {
     }
     update_outcome UpdateListWaveData(unsigned short, const std::vector<unsigned char>&) override {
         return {};
-    }
-    result load_firmware(bool, std::string, unsigned short) override { throw fw_unsupported(); }
-    result flash_firmware(std::string, unsigned short) override { throw fw_unsupported(); }
-    result write_IP_configuration(std::vector<unsigned char>, std::vector<unsigned char>,
-                                  std::vector<unsigned char>, std::vector<unsigned char>) override {
-        throw fw_unsupported();
     }
     bool getCommProtocol() override { return tcp_; }
     result global_reset() override { return {2, {1}}; }

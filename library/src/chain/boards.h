@@ -19,6 +19,11 @@ class comm_port;
 
 class boards {
   public:
+    // The operations of a chain (acquisition control, pulse-processing
+    // parameters, firmware and network settings) are refused with
+    // fw_unsupported unless the implementation has them: a new operation
+    // needs no stand-in in every other implementation.
+
     // The failures of a chain's exchanges (exceptions.h).
     using comm_error = ::comm_error;
     using conn_error = ::conn_error;
@@ -64,34 +69,34 @@ class boards {
     // Each refuses with fw_unsupported while the chain has no accepted
     // master; board indexes not in the chain give std::out_of_range.
     // (READ, {1}) while the board acquires, else (READ, {0}).
-    virtual result is_running(unsigned short board) = 0;
-    virtual result disableBoard(unsigned short board, bool disable) = 0;
+    virtual result is_running(unsigned short board);
+    virtual result disableBoard(unsigned short board, bool disable);
     // Sets every board's mode, depth, map points and the acquisition times.
     virtual result config_MCA(unsigned short mode, unsigned int time, unsigned int map_points,
-                              unsigned int time_per_spectrum, unsigned short spect_depth) = 0;
+                              unsigned int time_per_spectrum, unsigned short spect_depth);
     // Empties the boards' stores and sets the master's run bit.
-    virtual result start() = 0;
+    virtual result start();
     // Writes the stop command to the master.
-    virtual result stop() = 0;
-    virtual void clear_chain() = 0;
-    virtual void clear_board(unsigned short board) = 0;
+    virtual result stop();
+    virtual void clear_chain();
+    virtual void clear_board(unsigned short board);
     virtual void set_waveform(unsigned short& dec_ratio, unsigned int& trig_mask,
-                              unsigned int& trig_level, unsigned short& length) = 0;
+                              unsigned int& trig_level, unsigned short& length);
     virtual void set_list_waveform(unsigned short& dec_ratio, unsigned int& trig_mask,
                                    unsigned int& trig_level, unsigned short& length,
-                                   unsigned short& wave_extra) = 0;
+                                   unsigned short& wave_extra);
 
     // --- Pulse-processing parameters --------------------------------------
     // Board index 255 means every board where an operation allows it.
-    virtual result config_DPP(unsigned short board, unsigned short param, unsigned int value) = 0;
-    virtual unsigned int read_DPP(unsigned short board, unsigned short address) = 0;
-    virtual result configure(unsigned short board, configuration cfg) = 0;
-    virtual result configure_gating(unsigned short board, GatingMode mode) = 0;
-    virtual result configure_input(unsigned short board, InputMode mode) = 0;
-    virtual result configure_emulator(unsigned short board, bool on) = 0;
-    virtual result configure_offset(unsigned short board, configuration_offset offset) = 0;
+    virtual result config_DPP(unsigned short board, unsigned short param, unsigned int value);
+    virtual unsigned int read_DPP(unsigned short board, unsigned short address);
+    virtual result configure(unsigned short board, configuration cfg);
+    virtual result configure_gating(unsigned short board, GatingMode mode);
+    virtual result configure_input(unsigned short board, InputMode mode);
+    virtual result configure_emulator(unsigned short board, bool on);
+    virtual result configure_offset(unsigned short board, configuration_offset offset);
     virtual result configure_timestamp_delay(unsigned short board, unsigned short delay,
-                                             unsigned short second) = 0;
+                                             unsigned short second);
     virtual void set_dpp_int_param(unsigned int edge_peaking_time, unsigned int edge_flat_top,
                                    unsigned int reset_recovery_time) = 0;
     virtual void get_dpp_int_param(unsigned int& edge_peaking_time, unsigned int& edge_flat_top,
@@ -143,7 +148,7 @@ class boards {
     // --- Firmware and network settings (worker threads) ---------------------
     // Direct bitstream loading. Chains reached over TCP/IP cannot do it:
     // throws fw_unsupported.
-    virtual result load_firmware(bool flag, std::string path, unsigned short board) = 0;
+    virtual result load_firmware(bool flag, std::string path, unsigned short board);
     // Programs the firmware file at `path` into the flash of board `board`,
     // or of every board (255); the caller keeps discovery out meanwhile.
     // (WRITE, {0}) once every flash command was sent. Throws what reading the
@@ -151,14 +156,14 @@ class boards {
     // std::out_of_range for a board not in the chain or an image larger than
     // the erased area, all before any flash command; boards::comm_error when
     // a board stops answering.
-    virtual result flash_firmware(std::string path, unsigned short board) = 0;
+    virtual result flash_firmware(std::string path, unsigned short board);
     // Writes the master's network block; (WRITE, {1}). fw_unsupported
     // without an accepted master, running_error while it acquires,
     // boards::comm_error for a write not acknowledged.
     virtual result write_IP_configuration(std::vector<unsigned char> ip,
                                           std::vector<unsigned char> mask,
                                           std::vector<unsigned char> gateway,
-                                          std::vector<unsigned char> mac) = 0;
+                                          std::vector<unsigned char> mac);
 
     // boards::TCPIP or boards::USB.
     virtual bool getCommProtocol() = 0;
