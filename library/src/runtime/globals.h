@@ -255,6 +255,9 @@ class globals {
     static void push_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
                          std::vector<unsigned char>&& bytes) EXCLUDES(global_data_mutex);
     void stop_threads();
+    // Marks the query entry of `address` connected or not; false when the
+    // address is not in the query.
+    bool SetQueryEntry(const std::string& address, bool connected);
     // Runs `deliver` on the chain of `identifier` with devices_mutex held.
     template <class Deliver>
     void with_chain(const std::string& identifier, Deliver&& deliver);
