@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include "VXN_DPP.h"
+#include "default_configuration.h"
 
 /* --- Answers of asynchronous commands ------------------------------------- */
 
@@ -89,13 +90,18 @@ static int wait_last_data(const char* chain, unsigned short boards, int seconds)
     return fail("waiting for the end of the acquisition");
 }
 
-static FILE* open_output(const char* folder, const char* name) {
+/* Opens FOLDER/NAME for writing and writes `head`, the CSV header or its
+ * start; NULL when the file cannot be written. */
+static FILE* open_csv(const char* folder, const char* name, const char* head) {
     char path[4096];
     FILE* f;
     snprintf(path, sizeof path, "%s/%s", folder, name);
     f = fopen(path, "w");
-    if (f == NULL)
+    if (f == NULL) {
         fprintf(stderr, "vxn-dpp-demo: cannot write %s: %s\n", path, strerror(errno));
+        return NULL;
+    }
+    fputs(head, f);
     return f;
 }
 
@@ -134,10 +140,9 @@ static int single_spectrum(const char* chain, unsigned short boards, const char*
             (unsigned)b, total, stats[b].real_time / 1e6, stats[b].ICR, stats[b].OCR,
             stats[b].ICR > 0 ? 100.0 * (1.0 - stats[b].OCR / stats[b].ICR) : 0.0, peak);
     }
-    csv = open_output(folder, "spectrum.csv");
+    csv = open_csv(folder, "spectrum.csv", "bin");
     if (csv == NULL)
         return 0;
-    fprintf(csv, "bin");
     for (b = 0; b < boards && b < 8; ++b) fprintf(csv, ",board%u", (unsigned)b);
     fprintf(csv, "\n");
     for (bin = 0; bin < depth; ++bin) {
@@ -163,10 +168,9 @@ static int map(const char* chain, unsigned short boards, const char* folder) {
         return 0;
     if (!wait_last_data(chain, boards, 20))
         return 0;
-    csv = open_output(folder, "map.csv");
+    csv = open_csv(folder, "map.csv", "board,point,period_us,icr_kcps,ocr_kcps,counts...\n");
     if (csv == NULL)
         return 0;
-    fprintf(csv, "board,point,period_us,icr_kcps,ocr_kcps,counts...\n");
     for (b = 0; b < boards; ++b) {
         unsigned int count = 0, size = depth, k, bin;
         if (!getAvailableData(chain, b, &count))
@@ -196,10 +200,9 @@ static int list(const char* chain, unsigned short boards, const char* folder) {
     printf("\nList, 0.5 s\n");
     if (!wait_answer(start_list(chain, 0.5), "start_list"))
         return 0;
-    csv = open_output(folder, "list.csv");
+    csv = open_csv(folder, "list.csv", "board,timestamp_10ns,energy\n");
     if (csv == NULL)
         return 0;
-    fprintf(csv, "board,timestamp_10ns,energy\n");
     for (b = 0; b < boards; ++b) {
         unsigned long total = 0;
         int step;
@@ -249,10 +252,9 @@ static int waveform(const char* chain, const char* folder) {
     }
     if (!getWaveData(chain, 0, wave, &size))
         return fail("getWaveData");
-    csv = open_output(folder, "waveform.csv");
+    csv = open_csv(folder, "waveform.csv", "sample,value\n");
     if (csv == NULL)
         return 0;
-    fprintf(csv, "sample,value\n");
     for (k = 0; k + 1 < samples; ++k) fprintf(csv, "%u,%u\n", k, (unsigned)wave[k]);
     fclose(csv);
     printf("  %u samples: the board fills every slot but the last\n", samples - 1);
@@ -292,18 +294,8 @@ int main(int argc, char** argv) {
     }
     printf("chain %s: %u board(s)\n", chain, (unsigned)boards);
 
-    memset(&cfg, 0, sizeof cfg);
-    cfg.fast_filter_thr = 100;
-    cfg.energy_filter_thr = 50;
-    cfg.max_risetime = 40;
-    cfg.gain = 1;
-    cfg.peaking_time = 64;
-    cfg.flat_top = 8;
-    cfg.edge_peaking_time = 8;
-    cfg.edge_flat_top = 2;
-    cfg.reset_recovery_time = 200;
-    cfg.baseline_samples = 64;
-    cfg.time_constant = 50e-6;
+    /* The settings vxn-dpp starts from; see default_configuration.h. */
+    cfg = vxn_default_configuration();
     ok = wait_answer(configure(chain, 255, cfg), "configure") &&
          single_spectrum(chain, boards, folder) && map(chain, boards, folder) &&
          list(chain, boards, folder) && waveform(chain, folder);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vxn/wire.h"
+
 namespace vxnsim {
 
 NorFlash::NorFlash(uint32_t size)
@@ -31,23 +33,23 @@ NorFlash::Sector& NorFlash::writable_sector(uint32_t address) {
 }
 
 bool NorFlash::execute(uint32_t command, const uint32_t* data, std::size_t count) {
-    const uint8_t opcode = static_cast<uint8_t>(command >> 24);
+    using op = vxn::wire::flash_opcode;
     const uint32_t address = (command & 0xFFFFFF) % size_;
-    switch (opcode) {
-        case WRITE_ENABLE:
+    switch (static_cast<op>(command >> 24)) {
+        case op::write_enable:
             write_enabled_ = true;
             return true;
-        case WRITE_DISABLE:
+        case op::write_disable:
             write_enabled_ = false;
             return true;
-        case SECTOR_ERASE:
+        case op::sector_erase:
             if (!write_enabled_) {
                 return false;
             }
             sectors_[address / sector_size].reset();
             write_enabled_ = false;
             return true;
-        case PAGE_PROGRAM: {
+        case op::page_program: {
             if (!write_enabled_) {
                 return false;
             }
@@ -64,7 +66,7 @@ bool NorFlash::execute(uint32_t command, const uint32_t* data, std::size_t count
             write_enabled_ = false;
             return true;
         }
-        case READ_WORD:
+        case op::read_word:
             data_register_ = (uint32_t{byte_at(address)} << 24) |
                              (uint32_t{byte_at(address + 1)} << 16) |
                              (uint32_t{byte_at(address + 2)} << 8) | byte_at(address + 3);

@@ -11,6 +11,16 @@ void RequestParser::begin_body() {
     state_ = State::body;
 }
 
+void RequestParser::marker_outside_frame(uint8_t b) {
+    if (b == DTE_STRT) {
+        begin_body();
+    } else if (b == DTE_STOP) {
+        state_ = State::after_stop;
+    } else {
+        state_ = State::idle;
+    }
+}
+
 void RequestParser::reject(const std::string& why) {
     ++malformed_;
     last_problem_ = why;
@@ -28,13 +38,7 @@ void RequestParser::feed(const uint8_t* data, std::size_t size, std::vector<Requ
                 }
                 break;
             case State::idle_escape:
-                if (b == DTE_STRT) {
-                    begin_body();
-                } else if (b == DTE_STOP) {
-                    state_ = State::after_stop;
-                } else {
-                    state_ = State::idle;
-                }
+                marker_outside_frame(b);
                 break;
             case State::after_stop:
                 state_ = b == DTE_CMD ? State::after_stop_escape : State::idle;
@@ -45,12 +49,8 @@ void RequestParser::feed(const uint8_t* data, std::size_t size, std::vector<Requ
                     r.kind = Request::Kind::reset;
                     out.push_back(std::move(r));
                     state_ = State::idle;
-                } else if (b == DTE_STRT) {
-                    begin_body();
-                } else if (b == DTE_STOP) {
-                    state_ = State::after_stop;
                 } else {
-                    state_ = State::idle;
+                    marker_outside_frame(b);
                 }
                 break;
             case State::body:

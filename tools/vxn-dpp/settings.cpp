@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <vector>
 
+#include "default_configuration.h"
 #include "session.h"
 #include "vxn/configuration_fields.h"
 
@@ -43,6 +45,23 @@ std::string comment(const dpp_field& f) {
     return std::string(f.doc) + " (" + (*f.unit != '\0' ? std::string(f.unit) + "; " : "") +
            f.range + ")";
 }
+
+// The keys of [waveform] and [listwave]: whole numbers, each setting the
+// member it names.
+struct number_key {
+    const char* table;
+    const char* key;
+    unsigned int Settings::*setting;
+};
+const number_key number_keys[] = {
+    {"waveform", "decimation", &Settings::wave_decimation},
+    {"waveform", "trigger_mask", &Settings::wave_trigger_mask},
+    {"waveform", "trigger_level", &Settings::wave_trigger_level},
+    {"waveform", "length", &Settings::wave_length},
+    {"listwave", "decimation", &Settings::listwave_decimation},
+    {"listwave", "length", &Settings::listwave_length},
+    {"listwave", "extra", &Settings::listwave_extra},
+};
 
 const char* const input_names[] = {"DC_RinHighImp", "DC_RinLowImp", "AC_Slow", "AC_Fast"};
 const char* const gating_names[] = {"FreeRunning", "TriggerRising", "TriggerFalling",
@@ -91,22 +110,23 @@ void each_key(const std::string& path, const toml::table& table, const std::stri
             refuse(path, node, "unknown key " + name + "." + std::string(key.str()));
 }
 
+// Reads a table of one key, `key`, whose value is one of `names`.
+template <class Enum, std::size_t N>
+void read_name_table(const std::string& path, const toml::table& table, const std::string& name,
+                     const char* key, const char* const (&names)[N], std::optional<Enum>& setting) {
+    each_key(path, table, name, [&](const std::string& k, const toml::node& n) {
+        if (k != key)
+            return false;
+        setting = read_name<Enum>(path, k, n, names);
+        return true;
+    });
+}
+
 }  // namespace
 
 Settings default_settings() {
     Settings s;
-    configuration& c = s.dpp;
-    c.fast_filter_thr = 100;
-    c.energy_filter_thr = 50;
-    c.max_risetime = 40;
-    c.gain = 1;
-    c.peaking_time = 64;
-    c.flat_top = 8;
-    c.edge_peaking_time = 8;
-    c.edge_flat_top = 2;
-    c.reset_recovery_time = 200;
-    c.baseline_samples = 64;
-    c.time_constant = 50e-6;
+    s.dpp = vxn_default_configuration();
     return s;
 }
 
@@ -146,44 +166,18 @@ Settings load_settings(const std::string& path) {
                 return false;
             });
         } else if (table == "input") {
-            each_key(path, *t, table, [&](const std::string& key, const toml::node& n) {
-                if (key != "coupling")
-                    return false;
-                s.input = read_name<InputMode>(path, key, n, input_names);
-                return true;
-            });
+            read_name_table(path, *t, table, "coupling", input_names, s.input);
         } else if (table == "gating") {
+            read_name_table(path, *t, table, "mode", gating_names, s.gating);
+        } else if (table == "waveform" || table == "listwave") {
             each_key(path, *t, table, [&](const std::string& key, const toml::node& n) {
-                if (key != "mode")
-                    return false;
-                s.gating = read_name<GatingMode>(path, key, n, gating_names);
-                return true;
-            });
-        } else if (table == "waveform") {
-            each_key(path, *t, table, [&](const std::string& key, const toml::node& n) {
-                if (key == "decimation")
-                    s.wave_decimation = u32(key, n);
-                else if (key == "trigger_mask")
-                    s.wave_trigger_mask = u32(key, n);
-                else if (key == "trigger_level")
-                    s.wave_trigger_level = u32(key, n);
-                else if (key == "length")
-                    s.wave_length = u32(key, n);
-                else
-                    return false;
-                return true;
-            });
-        } else if (table == "listwave") {
-            each_key(path, *t, table, [&](const std::string& key, const toml::node& n) {
-                if (key == "decimation")
-                    s.listwave_decimation = u32(key, n);
-                else if (key == "length")
-                    s.listwave_length = u32(key, n);
-                else if (key == "extra")
-                    s.listwave_extra = u32(key, n);
-                else
-                    return false;
-                return true;
+                for (const number_key& k : number_keys) {
+                    if (table == k.table && key == k.key) {
+                        s.*k.setting = u32(key, n);
+                        return true;
+                    }
+                }
+                return false;
             });
         } else {
             refuse(path, node, "unknown table [" + table + "]");

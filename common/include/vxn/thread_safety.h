@@ -45,19 +45,10 @@
 
 namespace vxn {
 
-class CAPABILITY("mutex") Mutex {
-  public:
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
-    // For std::condition_variable, which waits on the standard type only.
-    std::mutex& native() { return m_; }
-
-  private:
-    std::mutex m_;
-};
-
-class CAPABILITY("mutex") TimedMutex {
+// A standard mutex of type N with the attributes on: what the wrappers below
+// are made of. try_lock_for compiles for the timed types only.
+template <class N>
+class CAPABILITY("mutex") BasicMutex {
   public:
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
@@ -66,50 +57,45 @@ class CAPABILITY("mutex") TimedMutex {
     bool try_lock_for(const std::chrono::duration<Rep, Period>& d) TRY_ACQUIRE(true) {
         return m_.try_lock_for(d);
     }
+
+  protected:
+    N m_;
+};
+
+class CAPABILITY("mutex") Mutex : public BasicMutex<std::mutex> {
+  public:
+    // For std::condition_variable, which waits on the standard type only.
+    std::mutex& native() { return m_; }
+};
+
+class CAPABILITY("mutex") TimedMutex : public BasicMutex<std::timed_mutex> {
+  public:
     template <class Clock, class Duration>
     bool try_lock_until(const std::chrono::time_point<Clock, Duration>& t) TRY_ACQUIRE(true) {
         return m_.try_lock_until(t);
     }
-
-  private:
-    std::timed_mutex m_;
 };
 
-class CAPABILITY("mutex") RecursiveTimedMutex {
-  public:
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
-    template <class Rep, class Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) TRY_ACQUIRE(true) {
-        return m_.try_lock_for(d);
-    }
+class CAPABILITY("mutex") RecursiveTimedMutex : public BasicMutex<std::recursive_timed_mutex> {};
 
-  private:
-    std::recursive_timed_mutex m_;
-};
-
-class CAPABILITY("mutex") SharedMutex {
+class CAPABILITY("mutex") SharedMutex : public BasicMutex<std::shared_mutex> {
   public:
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
     void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
     void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
-
-  private:
-    std::shared_mutex m_;
 };
 
-// Holds a mutex for its scope.
+// What the scoped locks on a mutex of type M share: the mutex, by reference,
+// and no copies (a copy would let go of the mutex a second time).
 template <class M>
-class SCOPED_CAPABILITY LockGuard {
+class held_mutex {
   public:
-    explicit LockGuard(M& m) ACQUIRE(m) : m_(m) { m_.lock(); }
-    ~LockGuard() RELEASE() { m_.unlock(); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
+    held_mutex(const held_mutex&) = delete;
+    held_mutex& operator=(const held_mutex&) = delete;
 
-  private:
+  protected:
+    explicit held_mutex(M& m) : m_(m) {}
+    ~held_mutex() = default;
+
     M& m_;
 };
 
@@ -117,30 +103,32 @@ class SCOPED_CAPABILITY LockGuard {
 // lockable, so std::condition_variable_any can wait on it, and for a
 // vxn::Mutex std::condition_variable can wait on native().
 template <class M>
-class SCOPED_CAPABILITY UniqueLock {
+class SCOPED_CAPABILITY UniqueLock : held_mutex<M> {
   public:
-    explicit UniqueLock(M& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+    explicit UniqueLock(M& m) ACQUIRE(m) : held_mutex<M>(m) { m.lock(); }
     ~UniqueLock() RELEASE() {
         if (owns_)
-            m_.unlock();
+            this->m_.unlock();
     }
-    UniqueLock(const UniqueLock&) = delete;
-    UniqueLock& operator=(const UniqueLock&) = delete;
 
     void lock() ACQUIRE() {
-        m_.lock();
+        this->m_.lock();
         owns_ = true;
     }
     void unlock() RELEASE() {
         owns_ = false;
-        m_.unlock();
+        this->m_.unlock();
     }
     bool owns_lock() const { return owns_; }
 
   private:
-    M& m_;
     bool owns_ = true;
 };
+
+// Holds a mutex for its scope: a UniqueLock that its holder does not let go
+// of early (the flag it carries costs one test at the end of the scope).
+template <class M>
+using LockGuard = UniqueLock<M>;
 
 // The lock as std::condition_variable wants it. The wait lets go of the mutex
 // and takes it back before it returns, so for the analysis the capability is
@@ -159,15 +147,10 @@ class SCOPED_CAPABILITY CvLock {
 };
 
 template <class M>
-class SCOPED_CAPABILITY SharedLock {
+class SCOPED_CAPABILITY SharedLock : held_mutex<M> {
   public:
-    explicit SharedLock(M& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
-    ~SharedLock() RELEASE() { m_.unlock_shared(); }
-    SharedLock(const SharedLock&) = delete;
-    SharedLock& operator=(const SharedLock&) = delete;
-
-  private:
-    M& m_;
+    explicit SharedLock(M& m) ACQUIRE_SHARED(m) : held_mutex<M>(m) { m.lock_shared(); }
+    ~SharedLock() RELEASE() { this->m_.unlock_shared(); }
 };
 
 // Takes a timed mutex within a time limit or reports that it could not:
@@ -176,24 +159,21 @@ class SCOPED_CAPABILITY SharedLock {
 // the constructor on, so the caller must leave the scope (throw or return) at
 // once when owns_lock() is false.
 template <class M>
-class SCOPED_CAPABILITY TryLockFor {
+class SCOPED_CAPABILITY TryLockFor : held_mutex<M> {
   public:
     // clang-format would take the annotations for part of the initialiser list.
     // clang-format off
     template <class Rep, class Period>
     TryLockFor(M& m, const std::chrono::duration<Rep, Period>& d) ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS
-        : m_(m), owns_(m.try_lock_for(d)) {}
+        : held_mutex<M>(m), owns_(m.try_lock_for(d)) {}
     // clang-format on
     ~TryLockFor() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         if (owns_)
-            m_.unlock();
+            this->m_.unlock();
     }
-    TryLockFor(const TryLockFor&) = delete;
-    TryLockFor& operator=(const TryLockFor&) = delete;
     bool owns_lock() const { return owns_; }
 
   private:
-    M& m_;
     bool owns_;
 };
 

@@ -316,59 +316,46 @@ bool int_autoScanSlaves(bool enable) {
 // Address query
 // ============================================================================
 
-bool int_add_to_query(const char* address) {
-    VXN_LOG("Functions", DBG) << "Functions. "
-                              << "Add to query function "
-                              << ", address: " << show_text(address);
+namespace {
+
+// The frame of the functions on one address: the request record, the
+// address checked, `act(address)`, then the record of what was done.
+template <class Act>
+bool address_command(const char* address, const char* request, const char* done, Act act) {
+    VXN_LOG("Functions", DBG) << "Functions. " << request << ", address: " << show_text(address);
     return api_call(
         false,
         [&] {
             const std::string text = require_text(address, "address");
-            globals::get()->AddToQuery(text);
-            VXN_LOG("Functions", DBG) << "Functions. "
-                                      << "Added to query "
-                                      << ", address: " << text;
+            act(text);
+            VXN_LOG("Functions", DBG) << "Functions. " << done << ", address: " << text;
             return true;
         },
         vxn::listing(vxn::caught::none));
+}
+
+}  // namespace
+
+bool int_add_to_query(const char* address) {
+    return address_command(address, "Add to query function ", "Added to query ",
+                           [](const std::string& text) { globals::get()->AddToQuery(text); });
 }
 
 bool int_remove_from_query(const char* address) {
-    VXN_LOG("Functions", DBG) << "Functions. "
-                              << "Remove from query function "
-                              << ", address: " << show_text(address);
-    return api_call(
-        false,
-        [&] {
-            const std::string text = require_text(address, "address");
-            globals::get()->RemoveFromQuery(text);
-            VXN_LOG("Functions", DBG) << "Functions. "
-                                      << "Removed from query "
-                                      << ", address: " << text;
-            return true;
-        },
-        vxn::listing(vxn::caught::none));
+    return address_command(address, "Remove from query function ", "Removed from query ",
+                           [](const std::string& text) { globals::get()->RemoveFromQuery(text); });
 }
 
 bool int_flush_local_eth_conn(const char* address) {
-    VXN_LOG("Functions", DBG) << "Functions. "
-                              << "Flush local eth conn function "
-                              << ", address: " << show_text(address);
-    return api_call(
-        false,
-        [&] {
-            const std::string text = require_text(address, "address");
-            try {
-                globals::get()->flush_local_eth_conn(text);
-            } catch (const std::system_error&) {
-                throw std::invalid_argument("flush_local_eth_conn: address");  // not an IP address
-            }
-            VXN_LOG("Functions", DBG) << "Functions. "
-                                      << "Flush local eth conn function done "
-                                      << ", address: " << text;
-            return true;
-        },
-        vxn::listing(vxn::caught::none));
+    return address_command(address, "Flush local eth conn function ",
+                           "Flush local eth conn function done ", [](const std::string& text) {
+                               try {
+                                   globals::get()->flush_local_eth_conn(text);
+                               } catch (const std::system_error&) {
+                                   // not an IP address
+                                   throw std::invalid_argument("flush_local_eth_conn: address");
+                               }
+                           });
 }
 
 // ============================================================================

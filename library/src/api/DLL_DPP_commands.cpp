@@ -46,6 +46,13 @@ int raw_enum(const Enum& value) {
     return raw;
 }
 
+// An enumeration's code as the application passed it: codes from `first` to
+// `last` as they are, any other as `otherwise`.
+template <class Enum>
+Enum known_or(int raw, Enum first, Enum last, Enum otherwise) {
+    return raw >= first && raw <= last ? static_cast<Enum>(raw) : otherwise;
+}
+
 template <class Write>
 std::string text(Write write) {
     std::ostringstream os;
@@ -142,6 +149,22 @@ void configuration_pass(const std::vector<std::string>& ids, bool others_ignored
                 throw;
         }
     }
+}
+
+// The frame of a command over a list of chains: `command(ids)` on the chains
+// of `identifiers` ('|' between them, empty pieces skipped); 0 for a list of
+// none, with nothing done.
+template <class Command>
+unsigned int list_command(const char* identifiers, Command command) {
+    return api_call(
+        0u,
+        [&]() -> unsigned int {
+            const auto ids = splitStrings(require_text(identifiers, "identifiers"), '|');
+            if (ids.empty())
+                return 0;
+            return command(ids);
+        },
+        listing(caught::acquisition));
 }
 
 // The start pass of a list command: the last chain's start runs as a task and
@@ -294,9 +317,7 @@ unsigned int int_configure(const char* identifier, unsigned short board, configu
 unsigned int int_configure_gating(const char* identifier, int raw_mode, unsigned short board) {
     VXN_LOG("Functions", DBG) << "Configure gating function " << show_text(identifier);
     // Codes beyond the known ones select free running, as the board does.
-    const GatingMode mode = raw_mode >= TriggerRising && raw_mode <= GatedLow
-                                ? static_cast<GatingMode>(raw_mode)
-                                : FreeRunning;
+    const GatingMode mode = known_or(raw_mode, TriggerRising, GatedLow, FreeRunning);
     return chain_command(identifier, {"Requested configure "}, &boards::configure_gating, board,
                          mode);
 }
@@ -304,9 +325,7 @@ unsigned int int_configure_gating(const char* identifier, int raw_mode, unsigned
 unsigned int int_configure_input(const char* identifier, unsigned short board, int raw_mode) {
     VXN_LOG("Functions", DBG) << "Configure gating function " << show_text(identifier);
     // Codes beyond the known ones select the fast AC coupling.
-    const InputMode mode = raw_mode >= DC_RinHighImp && raw_mode <= AC_Fast
-                               ? static_cast<InputMode>(raw_mode)
-                               : AC_Fast;
+    const InputMode mode = known_or(raw_mode, DC_RinHighImp, AC_Fast, AC_Fast);
     return chain_command(identifier, {"Requested configure "}, &boards::configure_input, board,
                          mode);
 }
@@ -406,24 +425,18 @@ unsigned int int_start(const char* identifiers, double seconds, unsigned short s
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Start single spectrum request " << show_text(identifiers)
                               << ", time: " << seconds;
-    return pause.keep_if_started(api_call(
-        0u,
-        [&]() -> unsigned int {
-            const auto ids = splitStrings(require_text(identifiers, "identifiers"), '|');
-            if (ids.empty())
-                return 0;
-            const unsigned int ms = to_u32(seconds * 1000, "start: time");
-            const unsigned int points = to_u32(seconds * 1000 / 100, "start: time");
-            configuration_pass(ids, true, [&](const chain_ptr& c) {
-                c->config_MCA(boards::NORMAL_MODE, ms, points, 100, spect_depth);
-            });
-            return start_pass(ids, false, text([&](std::ostream& os) {
-                                  os << "Functions. "
-                                     << "Start single spectrum requested " << identifiers
-                                     << ", time: " << seconds;
-                              }));
-        },
-        listing(caught::acquisition)));
+    return pause.keep_if_started(list_command(identifiers, [&](const auto& ids) {
+        const unsigned int ms = to_u32(seconds * 1000, "start: time");
+        const unsigned int points = to_u32(seconds * 1000 / 100, "start: time");
+        configuration_pass(ids, true, [&](const chain_ptr& c) {
+            c->config_MCA(boards::NORMAL_MODE, ms, points, 100, spect_depth);
+        });
+        return start_pass(ids, false, text([&](std::ostream& os) {
+                              os << "Functions. "
+                                 << "Start single spectrum requested " << identifiers
+                                 << ", time: " << seconds;
+                          }));
+    }));
 }
 
 unsigned int int_start_map(const char* identifiers, unsigned int sp_time, unsigned int points,
@@ -432,52 +445,40 @@ unsigned int int_start_map(const char* identifiers, unsigned int sp_time, unsign
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Start map request " << show_text(identifiers)
                               << ", sp_time: " << sp_time << ", points: " << points;
-    return pause.keep_if_started(api_call(
-        0u,
-        [&]() -> unsigned int {
-            const auto ids = splitStrings(require_text(identifiers, "identifiers"), '|');
-            if (ids.empty())
-                return 0;
-            // The total time is one 32-bit register: a product that does not
-            // fit is refused rather than sent wrapped.
-            const uint64_t total = uint64_t(sp_time) * points;
-            if (total > 0xFFFFFFFFu)
-                throw std::out_of_range("start_map: time");
-            const unsigned short mode =
-                sp_time == 0 ? boards::MAP_TRIGGER_MODE : boards::MAP_NORMAL_MODE;
-            configuration_pass(ids, false, [&](const chain_ptr& c) {
-                c->config_MCA(mode, static_cast<unsigned int>(total), points, sp_time, spect_depth);
-            });
-            return start_pass(ids, false, text([&](std::ostream& os) {
-                                  os << "Functions. "
-                                     << "Start map requested " << identifiers
-                                     << ", sp_time: " << sp_time << ", points: " << points;
-                              }));
-        },
-        listing(caught::acquisition)));
+    return pause.keep_if_started(list_command(identifiers, [&](const auto& ids) {
+        // The total time is one 32-bit register: a product that does not
+        // fit is refused rather than sent wrapped.
+        const uint64_t total = uint64_t(sp_time) * points;
+        if (total > 0xFFFFFFFFu)
+            throw std::out_of_range("start_map: time");
+        const unsigned short mode =
+            sp_time == 0 ? boards::MAP_TRIGGER_MODE : boards::MAP_NORMAL_MODE;
+        configuration_pass(ids, false, [&](const chain_ptr& c) {
+            c->config_MCA(mode, static_cast<unsigned int>(total), points, sp_time, spect_depth);
+        });
+        return start_pass(ids, false, text([&](std::ostream& os) {
+                              os << "Functions. "
+                                 << "Start map requested " << identifiers
+                                 << ", sp_time: " << sp_time << ", points: " << points;
+                          }));
+    }));
 }
 
 unsigned int int_start_list(const char* identifiers, double seconds) {
     VXN_LOG("Functions", DBG) << "Functions. "
                               << "Start list request " << show_text(identifiers)
                               << ", sp_time: " << seconds;
-    return api_call(
-        0u,
-        [&]() -> unsigned int {
-            const auto ids = splitStrings(require_text(identifiers, "identifiers"), '|');
-            if (ids.empty())
-                return 0;
-            const unsigned int ms = to_u32(seconds * 1000, "start_list: time");
-            const unsigned int points = to_u32(seconds * 1000 / 100, "start_list: time");
-            configuration_pass(ids, false, [&](const chain_ptr& c) {
-                c->config_MCA(boards::LIST_MODE, ms, points, 100, 4096);
-            });
-            return start_pass(ids, false, text([&](std::ostream& os) {
-                                  os << "Functions. "
-                                     << "Requested list start " << identifiers;
-                              }));
-        },
-        listing(caught::acquisition));
+    return list_command(identifiers, [&](const auto& ids) {
+        const unsigned int ms = to_u32(seconds * 1000, "start_list: time");
+        const unsigned int points = to_u32(seconds * 1000 / 100, "start_list: time");
+        configuration_pass(ids, false, [&](const chain_ptr& c) {
+            c->config_MCA(boards::LIST_MODE, ms, points, 100, 4096);
+        });
+        return start_pass(ids, false, text([&](std::ostream& os) {
+                              os << "Functions. "
+                                 << "Requested list start " << identifiers;
+                          }));
+    });
 }
 
 unsigned int int_start_listwave(const char* identifiers, double seconds, unsigned short dec_ratio,
@@ -517,31 +518,25 @@ unsigned int int_start_waveform(const char* identifiers, unsigned short mode,
                               << ", mode: " << mode << ", dec_ratio: " << dec_ratio
                               << ", trig_mask: " << trig_mask << ", trig_level: " << trig_level
                               << ", time: " << seconds << ", length: " << length;
-    return pause.keep_if_started(api_call(
-        0u,
-        [&]() -> unsigned int {
-            const auto ids = splitStrings(require_text(identifiers, "identifiers"), '|');
-            if (ids.empty())
-                return 0;
-            const unsigned int ms = to_u32(seconds * 1000, "start_waveform: time");
-            // The board is told length - 1 in 11 bits: any other length would
-            // leave the library and the board disagreeing on the buffer.
-            if (length == 0 || length > 2048)
-                throw std::out_of_range("start_waveform: length");
-            configuration_pass(ids, true, [&](const chain_ptr& c) {
-                c->config_MCA(boards::ANALOG_MODE, ms, 0, 1, 4096);
-            });
-            configuration_pass(ids, true, [&](const chain_ptr& c) {
-                unsigned short dec = dec_ratio, len = length;
-                unsigned int mask = trig_mask, level = trig_level;
-                c->set_waveform(dec, mask, level, len);
-            });
-            return start_pass(ids, false, text([&](std::ostream& os) {
-                                  os << "Functions. "
-                                     << "Requested wave start " << identifiers;
-                              }));
-        },
-        listing(caught::acquisition)));
+    return pause.keep_if_started(list_command(identifiers, [&](const auto& ids) {
+        const unsigned int ms = to_u32(seconds * 1000, "start_waveform: time");
+        // The board is told length - 1 in 11 bits: any other length would
+        // leave the library and the board disagreeing on the buffer.
+        if (length == 0 || length > 2048)
+            throw std::out_of_range("start_waveform: length");
+        configuration_pass(ids, true, [&](const chain_ptr& c) {
+            c->config_MCA(boards::ANALOG_MODE, ms, 0, 1, 4096);
+        });
+        configuration_pass(ids, true, [&](const chain_ptr& c) {
+            unsigned short dec = dec_ratio, len = length;
+            unsigned int mask = trig_mask, level = trig_level;
+            c->set_waveform(dec, mask, level, len);
+        });
+        return start_pass(ids, false, text([&](std::ostream& os) {
+                              os << "Functions. "
+                                 << "Requested wave start " << identifiers;
+                          }));
+    }));
 }
 
 unsigned int int_stop(const char* identifiers) {

@@ -13,13 +13,6 @@
 #include "ip_configuration.h"
 #include "utilities.h"
 
-using vxn::api_call;
-using vxn::listing;
-using vxn::require;
-using vxn::require_text;
-using vxn::show_text;
-namespace caught = vxn::caught;
-
 namespace {
 
 // Keeps the LAN resolver's cycles out for its scope (a firmware operation
@@ -53,7 +46,17 @@ unsigned int launch_firmware_task(const std::string& identifier, Operation opera
 
 // A firmware command's own failures: those of the lookup and the launch, and
 // std::runtime_error counted as a communication failure.
-const vxn::frame_options firmware_failures = listing(caught::firmware, EC_COMMUNICATION);
+const vxn::frame_options firmware_failures = vxn::listing(vxn::caught::firmware, EC_COMMUNICATION);
+
+// The frame of both firmware loads: the request record, the path checked
+// first, then `launch(file)` for the result.
+template <class Launch>
+unsigned int firmware_command(const char* identifiers, const char* path, Launch launch) {
+    VXN_LOG("Functions", DBG) << "Functions. Load firmware function. Identifier: "
+                              << vxn::show_text(identifiers) << ".";
+    return vxn::api_call(
+        0u, [&] { return launch(vxn::require_text(path, "path")); }, firmware_failures);
+}
 
 }  // namespace
 
@@ -81,62 +84,51 @@ bool get_load_fw_progress(double* progress) {
 
 unsigned int int_load_firmware(const char* identifier, bool flag, const char* path,
                                unsigned short board) {
-    VXN_LOG("Functions", DBG) << "Functions. Load firmware function. Identifier: "
-                              << show_text(identifier) << ".";
-    return api_call(
-        0u,
-        [&] {
-            const std::string file = require_text(path, "path");
-            return launch_firmware_task(require_text(identifier, "identifier"),
-                                        [flag, file, board](boards& chain) {
-                                            globals::get()->UpdateProgProgress(0.01);
-                                            const hold_off_discovery held("Load firmware");
-                                            return chain.load_firmware(flag, file, board);
-                                        });
-        },
-        firmware_failures);
+    return firmware_command(identifier, path, [&](const std::string& file) {
+        return launch_firmware_task(vxn::require_text(identifier, "identifier"),
+                                    [flag, file, board](boards& chain) {
+                                        globals::get()->UpdateProgProgress(0.01);
+                                        const hold_off_discovery held("Load firmware");
+                                        return chain.load_firmware(flag, file, board);
+                                    });
+    });
 }
 
 unsigned int int_load_new_firmware(const char* identifiers, const char* path,
                                    unsigned short board) {
-    VXN_LOG("Functions", DBG) << "Functions. Load firmware function. Identifier: "
-                              << show_text(identifiers) << ".";
-    return api_call(
-        0u,
-        [&] {
-            const std::string file = require_text(path, "path");
-            // Every piece names a chain, an empty one too: a list with a
-            // mistake in it is refused where the mistake is.
-            unsigned int id = 0;
-            for (const std::string& identifier :
-                 cutStrings(require_text(identifiers, "identifiers"), '|'))
-                id = launch_firmware_task(identifier, [file, board](boards& chain) {
-                    globals::get()->UpdateProgProgress(0);
-                    // The resolver must not rescan, drop or reconnect the
-                    // chain while its flash is half written.
-                    const hold_off_discovery held("Flash firmware");
-                    return chain.flash_firmware(file, board);
-                });
-            return id;
-        },
-        firmware_failures);
+    return firmware_command(identifiers, path, [&](const std::string& file) {
+        // Every piece names a chain, an empty one too: a list with a
+        // mistake in it is refused where the mistake is.
+        unsigned int id = 0;
+        for (const std::string& identifier :
+             cutStrings(vxn::require_text(identifiers, "identifiers"), '|'))
+            id = launch_firmware_task(identifier, [file, board](boards& chain) {
+                globals::get()->UpdateProgProgress(0);
+                // The resolver must not rescan, drop or reconnect the
+                // chain while its flash is half written.
+                const hold_off_discovery held("Flash firmware");
+                return chain.flash_firmware(file, board);
+            });
+        return id;
+    });
 }
 
 unsigned int int_write_IP_configuration(const char* identifier, const char* ip, const char* mask,
                                         const char* gateway) {
     VXN_LOG("Functions", DBG) << "Functions. "
-                              << "Write IP function " << show_text(identifier) << ".";
-    return api_call(
+                              << "Write IP function " << vxn::show_text(identifier) << ".";
+    return vxn::api_call(
         0u,
         [&] {
-            const std::string id = require_text(identifier, "identifier");
+            const std::string id = vxn::require_text(identifier, "identifier");
             const std::shared_ptr<boards> chain = globals::get()->getByID(id);
             // Every text is parsed before anything is sent.
             namespace ipc = vxn::ip_configuration;
-            const std::vector<unsigned char> ip_bytes = ipc::parse(require_text(ip, "ip"));
-            const std::vector<unsigned char> mask_bytes = ipc::parse(require_text(mask, "mask"));
+            const std::vector<unsigned char> ip_bytes = ipc::parse(vxn::require_text(ip, "ip"));
+            const std::vector<unsigned char> mask_bytes =
+                ipc::parse(vxn::require_text(mask, "mask"));
             const std::vector<unsigned char> gateway_bytes =
-                ipc::parse(require_text(gateway, "gateway"));
+                ipc::parse(vxn::require_text(gateway, "gateway"));
             const std::vector<unsigned char> mac = ipc::mac_for(ip_bytes);
             const unsigned int call = globals::call_id;
             launch_task(
@@ -149,13 +141,14 @@ unsigned int int_write_IP_configuration(const char* identifier, const char* ip, 
             ++globals::call_id;
             return call;
         },
-        listing(caught::lock | caught::unknown_id | caught::out_of_range | caught::unsupported));
+        vxn::listing(vxn::caught::lock | vxn::caught::unknown_id | vxn::caught::out_of_range |
+                     vxn::caught::unsupported));
 }
 
 bool int_get_load_fw_progress(double* progress) {
     VXN_LOG("Functions", DBG) << "Functions. Get load FW progress.";
-    return api_call(false, [&] {
-        double& out = require(progress, "progress");
+    return vxn::api_call(false, [&] {
+        double& out = vxn::require(progress, "progress");
         out = globals::get()->GetProgrammingProgress();
         VXN_LOG("Functions", DBG) << "Functions. Programming progress: " << out;
         return true;

@@ -2,6 +2,10 @@
 // a write of k words at address a fills registers a .. a+k-1.
 #pragma once
 
+#include <cstdint>
+
+#include "vxn/wire.h"
+
 namespace reg {
 
 constexpr unsigned short FW_RELEASE = 0;          // 16-23 major, 8-15 minor, 0-7 patch, 24-31 type
@@ -47,11 +51,15 @@ constexpr unsigned int MAP_POINTS_MASK = 0x00FFFFFF;
 constexpr unsigned int GATING_ENABLE_BIT = 1u << 24;
 constexpr unsigned int BOARD_DISABLED_BIT = 1u << 31;
 
-// FLASH_COMMAND opcodes
-constexpr unsigned int FLASH_WRITE_ENABLE = 0x06000000;
-constexpr unsigned int FLASH_SECTOR_ERASE = 0xD8000000;
-constexpr unsigned int FLASH_PAGE_PROGRAM = 0x02000000;
-constexpr unsigned int FLASH_READ = 0x03000000;
+// FLASH_COMMAND: a flash opcode in bits 24-31; the commands that take a byte
+// address have it added.
+constexpr unsigned int flash_command(vxn::wire::flash_opcode opcode) {
+    return unsigned{static_cast<uint8_t>(opcode)} << 24;
+}
+constexpr unsigned int FLASH_WRITE_ENABLE = flash_command(vxn::wire::flash_opcode::write_enable);
+constexpr unsigned int FLASH_SECTOR_ERASE = flash_command(vxn::wire::flash_opcode::sector_erase);
+constexpr unsigned int FLASH_PAGE_PROGRAM = flash_command(vxn::wire::flash_opcode::page_program);
+constexpr unsigned int FLASH_READ = flash_command(vxn::wire::flash_opcode::read_word);
 
 // Value of dpp_param::CONFIGURED once a configuration was written completely.
 constexpr unsigned int CONFIGURED_MARK = 0x028757B2;

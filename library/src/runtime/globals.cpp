@@ -426,6 +426,23 @@ globals::query_list::iterator find_entry(globals::query_list& list, const std::s
                         [&](const auto& entry) { return entry.first == address; });
 }
 
+// What the records say of marking an entry, each direction in its own words.
+struct entry_marking {
+    const char* setting;
+    const char* not_in_query;
+    const char* already;
+    const char* marked;
+};
+
+const entry_marking marking_connected{"Setting an address as connected.",
+                                      "Unable to set connected address, address not in the query.",
+                                      "Address already marked as connected.",
+                                      "Address marked as connected."};
+const entry_marking marking_disconnected{
+    "Setting an address as discconnected.",
+    "Unable to set disconnected address, address not in the query.",
+    "Address already marked as disconnected.", "Address marked as disconnected."};
+
 }  // namespace
 
 bool globals::AddToQuery(const std::string& address) {
@@ -453,44 +470,30 @@ bool globals::RemoveFromQuery(const std::string& address) {
     return true;
 }
 
-bool globals::SetQueryEntryConnected(const std::string& address) {
+bool globals::SetQueryEntry(const std::string& address, bool connected) {
+    const entry_marking& say = connected ? marking_connected : marking_disconnected;
     vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
-    VXN_LOG("Global", DBG) << "Setting an address as connected. Address: " << address << ".";
+    VXN_LOG("Global", DBG) << say.setting << " Address: " << address << ".";
     auto it = find_entry(query, address);
     if (it == query.end()) {
-        VXN_LOG("Global", DBG)
-            << "Unable to set connected address, address not in the query. Address: " << address
-            << ".";
+        VXN_LOG("Global", DBG) << say.not_in_query << " Address: " << address << ".";
         return false;
     }
-    if (it->second) {
-        VXN_LOG("Global", DBG) << "Address already marked as connected. Address: " << address
-                               << ".";
+    if (it->second == connected) {
+        VXN_LOG("Global", DBG) << say.already << " Address: " << address << ".";
     } else {
-        it->second = true;
-        VXN_LOG("Global", DBG) << "Address marked as connected. Address: " << address << ".";
+        it->second = connected;
+        VXN_LOG("Global", DBG) << say.marked << " Address: " << address << ".";
     }
     return true;
 }
 
+bool globals::SetQueryEntryConnected(const std::string& address) {
+    return SetQueryEntry(address, true);
+}
+
 bool globals::SetQueryEntryDisconnected(const std::string& address) {
-    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
-    VXN_LOG("Global", DBG) << "Setting an address as discconnected. Address: " << address << ".";
-    auto it = find_entry(query, address);
-    if (it == query.end()) {
-        VXN_LOG("Global", DBG)
-            << "Unable to set disconnected address, address not in the query. Address: " << address
-            << ".";
-        return false;
-    }
-    if (it->second) {
-        it->second = false;
-        VXN_LOG("Global", DBG) << "Address marked as disconnected. Address: " << address << ".";
-    } else {
-        VXN_LOG("Global", DBG) << "Address already marked as disconnected. Address: " << address
-                               << ".";
-    }
-    return true;
+    return SetQueryEntry(address, false);
 }
 
 globals::query_list globals::GetQuery() {

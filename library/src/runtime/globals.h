@@ -249,6 +249,9 @@ class globals {
     static void push_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
                          std::vector<unsigned char>&& bytes) EXCLUDES(global_data_mutex);
     void stop_threads();
+    // Marks the query entry of `address` connected or not; false when the
+    // address is not in the query.
+    bool SetQueryEntry(const std::string& address, bool connected);
 
     std::atomic<bool> initialized_{false};
     std::atomic<double> programming_progress_{0.0};

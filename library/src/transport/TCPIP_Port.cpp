@@ -29,6 +29,18 @@ void pause_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Registers a request of `kind` under the next packet id, before any byte of
+// it leaves (the caller holds the write lock). A connection lost since the
+// sending lock's check has failed the chain's requests without this one: it
+// is failed at once too, not left to its timeout.
+uint8_t register_request(answer_registry& answers, const std::string& identifier,
+                         answer_registry::answer_kind kind, const std::atomic<bool>& lost) {
+    const uint8_t packet_id = answers.register_request(identifier, kind);
+    if (lost)
+        answers.fail_requests(identifier);
+    return packet_id;
+}
+
 }  // namespace
 
 TCPIP_Port::TCPIP_Port(const std::string& identifier, port_links links)
@@ -247,7 +259,7 @@ void TCPIP_Port::connection_lost(const std::error_code& error) {
     VXN_LOG("TCPIP_Port", ERR) << "TCPIP_Port. Connection lost. Identifier: " << identifier_
                                << ". Description: " << error.message() << ".";
     // Set before the requests are failed: a request registered after the
-    // failing sees the flag (see write_cmd and read_cmd).
+    // failing sees the flag (see register_request).
     links_.answers->fail_requests(identifier_);
     if (links_.lost)
         links_.lost();
@@ -278,9 +290,7 @@ unsigned int TCPIP_Port::write_cmd(unsigned short board, unsigned short address,
                                    const std::vector<unsigned int>& words) {
     const sending_lock lock(*this);
     const uint8_t packet_id =
-        links_.answers->register_request(identifier_, answer_registry::answer_kind::write);
-    if (lost_)
-        links_.answers->fail_requests(identifier_);  // lost since the check above
+        register_request(*links_.answers, identifier_, answer_registry::answer_kind::write, lost_);
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a write command. IP: " << address_text_
                                << ". Board: " << board << ". Address: " << address
                                << ". PktID: " << unsigned(packet_id)
@@ -293,9 +303,7 @@ unsigned int TCPIP_Port::read_cmd(unsigned short board, unsigned short address,
                                   unsigned short count) {
     const sending_lock lock(*this);
     const uint8_t packet_id =
-        links_.answers->register_request(identifier_, answer_registry::answer_kind::read);
-    if (lost_)
-        links_.answers->fail_requests(identifier_);  // lost since the check above
+        register_request(*links_.answers, identifier_, answer_registry::answer_kind::read, lost_);
     VXN_LOG("TCPIP_Port", DBG) << "TCPIP_Port. Sending a read command. IP: " << address_text_
                                << ". Board: " << board << ". Address: " << address
                                << ". PktID: " << unsigned(packet_id) << ".";

@@ -19,23 +19,30 @@
 
 namespace vxnsim {
 
+// The acquisition modes, by their code in MODE_CONFIG bits 0-2.
 namespace mode {
-constexpr unsigned NORMAL_MODE = 0;
-constexpr unsigned MAP_NORMAL_MODE = 1;
-constexpr unsigned MAP_TRIGGER_MODE = 2;
-constexpr unsigned ANALOG_MODE = 3;
-constexpr unsigned LIST_MODE = 4;
-constexpr unsigned DIGITAL_MODE = 5;
-constexpr unsigned LIST_WAVE_MODE = 6;
+enum : unsigned {
+    NORMAL_MODE = 0,
+    MAP_NORMAL_MODE,
+    MAP_TRIGGER_MODE,
+    ANALOG_MODE,
+    LIST_MODE,
+    DIGITAL_MODE,
+    LIST_WAVE_MODE,
+};
 }  // namespace mode
 
+// How the auxiliary input gates map points, by their code in MAP_GATING bits
+// 25-27 (6 and 7 act as free running).
 namespace gating {
-constexpr unsigned FreeRunning = 0;
-constexpr unsigned TriggerRising = 1;
-constexpr unsigned TriggerFalling = 2;
-constexpr unsigned TriggerBoth = 3;
-constexpr unsigned GatedHigh = 4;
-constexpr unsigned GatedLow = 5;
+enum : unsigned {
+    FreeRunning = 0,
+    TriggerRising,
+    TriggerFalling,
+    TriggerBoth,
+    GatedHigh,
+    GatedLow,
+};
 }  // namespace gating
 
 // A board's acquisition settings, read from its registers at the start.

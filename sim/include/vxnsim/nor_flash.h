@@ -18,19 +18,13 @@ class NorFlash {
     static constexpr uint32_t page_size = 256;
     static constexpr uint32_t default_size = 4u << 20;
 
-    static constexpr uint8_t WRITE_ENABLE = 0x06;
-    static constexpr uint8_t WRITE_DISABLE = 0x04;
-    static constexpr uint8_t SECTOR_ERASE = 0xD8;
-    static constexpr uint8_t PAGE_PROGRAM = 0x02;
-    static constexpr uint8_t READ_WORD = 0x03;
-
     // `size` is rounded up to whole sectors.
     explicit NorFlash(uint32_t size = default_size);
 
-    // Runs one command word (opcode in bits 24-31, byte address in bits
-    // 0-23) with the data words that followed it in the same write. Returns
-    // false for an opcode the flash does not know or a program/erase refused
-    // for want of write enable.
+    // Runs one command word (a vxn::wire::flash_opcode in bits 24-31, byte
+    // address in bits 0-23) with the data words that followed it in the same
+    // write. Returns false for an opcode the flash does not know or a
+    // program/erase refused for want of write enable.
     bool execute(uint32_t command, const uint32_t* data, std::size_t count);
 
     uint32_t data_register() const { return data_register_; }

@@ -50,6 +50,10 @@ class RequestParser {
     void finish_body(std::vector<Request>& out);
     void reject(const std::string& why);
     void begin_body();
+    // The byte after an escape outside a frame: a start marker begins a
+    // frame, a stop marker may be followed by a reset, anything else is
+    // noise between frames.
+    void marker_outside_frame(uint8_t b);
 
     State state_ = State::idle;
     std::vector<uint8_t> body_;

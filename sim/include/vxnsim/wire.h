@@ -8,23 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "vxn/wire.h"
+
 namespace vxnsim {
 namespace wire {
 
-constexpr uint8_t DTE_CMD = 0xDD;
-constexpr uint8_t DTE_STRT = 0xAA;  // after DTE_CMD: a request frame begins
-constexpr uint8_t DTE_STOP = 0x55;  // after DTE_CMD: a request frame ends
-constexpr uint8_t RESET = 0xEE;     // DD 55 DD EE resets the chain
-constexpr uint8_t PKT_START_HIGH_BYTE = 0xAA;
-constexpr uint8_t PKT_START_LOW_BYTE = 0xEE;
-
-constexpr uint8_t CMD_READ = 0xD0;
-constexpr uint8_t CMD_WRITE = 0xD1;
-constexpr uint8_t DATA_SPECTRUM = 0xD2;
-constexpr uint8_t DATA_WAVEFORM = 0xD3;
-constexpr uint8_t DATA_LIST = 0xD4;
-constexpr uint8_t DATA_LIST_WAVE = 0xD5;
-constexpr uint8_t DATA_MAP = 0xD6;
+// The frames' markers and codes (DTE_CMD, CMD_READ, DATA_MAP, ...), which
+// the library speaks too.
+using namespace vxn::wire;
 
 constexpr std::size_t header_size = 8;
 constexpr std::size_t block_size = 1460;
