@@ -7,12 +7,12 @@
 
 #include "answer_registry.h"
 #include "ip_configuration.h"
+#include "register_access.h"
 #include "register_map.h"
-#include "vxn_ctrl_brd_dpp_chain.h"
 
-vxn_ctrl_brd_dpp::vxn_ctrl_brd_dpp(vxn_ctrl_brd_dpp_chain* chain, unsigned short index,
-                                   unsigned int major, unsigned int minor, unsigned int patch,
-                                   unsigned int type, std::shared_ptr<board_data> data)
+vxn_ctrl_brd_dpp::vxn_ctrl_brd_dpp(register_access* chain, unsigned short index, unsigned int major,
+                                   unsigned int minor, unsigned int patch, unsigned int type,
+                                   std::shared_ptr<board_data> data)
     : chain_(chain),
       index_(index),
       fw_major_(major),
@@ -191,8 +191,7 @@ boards::result vxn_ctrl_brd_dpp::set_list_waveform(unsigned short dec_ratio, uns
 
 namespace {
 unsigned short flash_target(unsigned short own, unsigned int n) {
-    return static_cast<unsigned short>(n != 0 ? vxn_ctrl_brd_dpp_chain::last_unicast_address + n
-                                              : own);
+    return static_cast<unsigned short>(n != 0 ? register_access::last_unicast_address + n : own);
 }
 }  // namespace
 

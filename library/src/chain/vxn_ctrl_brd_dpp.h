@@ -11,7 +11,7 @@
 #include "board_data.h"
 #include "boards.h"
 
-class vxn_ctrl_brd_dpp_chain;
+class register_access;
 
 // A board acknowledges a write with a first answer word of 1; anything else
 // is boards::comm_error(0, 0).
@@ -28,7 +28,7 @@ class vxn_ctrl_brd_dpp {
 
     // `data` is the store of the board's position in the chain, which outlives
     // this object (chain_stores.h).
-    vxn_ctrl_brd_dpp(vxn_ctrl_brd_dpp_chain* chain, unsigned short index, unsigned int major,
+    vxn_ctrl_brd_dpp(register_access* chain, unsigned short index, unsigned int major,
                      unsigned int minor, unsigned int patch, unsigned int type,
                      std::shared_ptr<board_data> data);
     virtual ~vxn_ctrl_brd_dpp();
@@ -101,7 +101,7 @@ class vxn_ctrl_brd_dpp {
     std::vector<unsigned int> read(unsigned short address, unsigned short count = 1);
     std::vector<unsigned int> write(unsigned short address, const std::vector<unsigned int>& words);
 
-    vxn_ctrl_brd_dpp_chain* const chain_;  // the owner; outlives its boards
+    register_access* const chain_;  // the owning chain; outlives its boards
     const unsigned short index_;
     const unsigned int fw_major_, fw_minor_, fw_patch_, fw_type_;
     std::atomic<unsigned short> timestamp_delay_{0};

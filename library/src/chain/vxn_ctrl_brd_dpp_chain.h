@@ -11,17 +11,14 @@
 #include "boards.h"
 #include "chain_stores.h"
 #include "comm_port.h"
+#include "register_access.h"
 #include "vxn/thread_safety.h"
 
 class vxn_ctrl_brd_dpp;
 
-class answer_registry;
-
-class vxn_ctrl_brd_dpp_chain : public boards {
+class vxn_ctrl_brd_dpp_chain : public boards, public register_access {
   public:
-    // Unicast board addresses end here; 159 + n is the broadcast address of a
-    // chain of n boards.
-    static constexpr unsigned short last_unicast_address = 159;
+    // last_unicast_address: see register_access.
     // The board index of the API that names every board.
     static constexpr unsigned short all_boards = 255;
 
@@ -102,12 +99,13 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     // master without daisy-chain support, "dpp_chain::write: Board" for a
     // board not in the chain. boards::comm_error when no answer comes.
     std::vector<unsigned int> read(unsigned short address, unsigned short board,
-                                   unsigned short count, bool skip_checks);
+                                   unsigned short count, bool skip_checks) override;
     // Writes `words` to `board` from `address` and returns the answer words
     // (a board acknowledges with {1}). The checks let the position just past
     // the last board and every broadcast address through.
     std::vector<unsigned int> write(unsigned short address, unsigned short board,
-                                    const std::vector<unsigned int>& words, bool skip_checks);
+                                    const std::vector<unsigned int>& words,
+                                    bool skip_checks) override;
     // True when the board's firmware major release is above 3.
     bool is_supported_daisy_chain(unsigned short board);
 
@@ -130,7 +128,7 @@ class vxn_ctrl_brd_dpp_chain : public boards {
     bool is_running_flag() const { return running_; }
 
     // The registry this chain's requests are matched in.
-    answer_registry& answers() const { return *links_.port.answers; }
+    answer_registry& answers() const override { return *links_.port.answers; }
 
   private:
     std::vector<std::shared_ptr<vxn_ctrl_brd_dpp>> boards_snapshot();
