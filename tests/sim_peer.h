@@ -15,6 +15,7 @@
 #include "vxn_ctrl_brd_dpp.h"
 #include "vxn_ctrl_brd_dpp_chain.h"
 #include "vxnsim/sim_chain.h"
+#include "workers.h"
 
 namespace vxntest {
 
@@ -49,12 +50,11 @@ class registry_with_dispatcher {
   public:
     registry_with_dispatcher() {
         registry_->set_Initialized();
-        registry_->set_dispatcher_thr();
-        registry_->get_dispatcher_thr()->Start();
+        vxn::workers::make_dispatcher()->Start();
     }
     ~registry_with_dispatcher() {
         registry_->closeDevices();
-        registry_->get_dispatcher_thr()->Stop();
+        vxn::workers::dispatcher()->Stop();
         registry_->unset_Initialized();
     }
     registry_with_dispatcher(const registry_with_dispatcher&) = delete;
@@ -72,7 +72,7 @@ class registry_with_dispatcher {
         return chain;
     }
     globals* registry() const { return registry_; }
-    DataDispatcherThr& dispatcher() const { return *registry_->get_dispatcher_thr(); }
+    DataDispatcherThr& dispatcher() const { return *vxn::workers::dispatcher(); }
 
   private:
     globals* registry_ = globals::get();

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "AsyncTask.h"
 #include "Boost_Log.h"
 #include "DataDispatcherThr.h"
 #include "TCPIP_Port.h"
@@ -15,6 +16,7 @@
 #include "dpp_lan_resolver.h"
 #include "exceptions.h"
 #include "globals.h"
+#include "workers.h"
 
 using vxn::api_call;
 using vxn::api_call_any_state;
@@ -83,7 +85,11 @@ bool int_InitLibrary() {
     static std::once_flag exit_guard;
     std::call_once(exit_guard, [] {
         TCPIP_Port::create_error_categories();
-        std::atexit([] { globals::get()->shut_down_at_exit(); });
+        std::atexit([] {
+            // No answer reaches the program's objects once they go.
+            stop_answer_delivery();
+            globals::get()->shut_down_at_exit();
+        });
     });
     try {
         vxn::LockGuard<vxn::Mutex> lifecycle(registry->lifecycle_mutex);
@@ -92,12 +98,10 @@ bool int_InitLibrary() {
             return false;
         }
         globals::end_closing();
-        registry->set_lan_resolver_thr();
-        const auto resolver = registry->get_lan_resolver_thr();
+        const auto resolver = vxn::workers::make_lan_resolver();
         resolver->Start();
         VXN_LOG("Functions", DBG) << "Functions. Lan resolver thread started.";
-        registry->set_dispatcher_thr();
-        const auto dispatcher = registry->get_dispatcher_thr();
+        const auto dispatcher = vxn::workers::make_dispatcher();
         dispatcher->Start();
         VXN_LOG("Functions", DBG) << "Functions. Data dispatcher thread started.";
 
@@ -160,11 +164,11 @@ bool int_CloseLibrary() {
             }
             // The resolver goes first: a cycle in progress still needs the
             // dispatcher to complete its register accesses.
-            if (auto resolver = registry->get_lan_resolver_thr()) {
+            if (auto resolver = vxn::workers::lan_resolver()) {
                 resolver->Stop();
                 VXN_LOG("Functions", DBG) << "Functions. Closefd lan resolver thread.";
             }
-            if (auto dispatcher = registry->get_dispatcher_thr()) {
+            if (auto dispatcher = vxn::workers::dispatcher()) {
                 dispatcher->Stop();
                 VXN_LOG("Functions", DBG) << "Functions. Closed data dispatcher thread.";
             }
@@ -297,7 +301,7 @@ bool int_autoScanSlaves(bool enable) {
         false,
         [&] {
             globals* registry = globals::get();
-            const auto resolver = registry->get_lan_resolver_thr();
+            const auto resolver = vxn::workers::lan_resolver();
             if (enable) {
                 if (resolver)
                     resolver->WakeUp();
@@ -386,7 +390,7 @@ bool int_wait_chain_ready(const char* identifier, unsigned int timeout_ms,
             // The resolver's cycle count is read before the chain's state: a
             // cycle that changes the state after this read also raises the
             // count, so the wait below cannot sleep through it.
-            const auto resolver = registry->get_lan_resolver_thr();
+            const auto resolver = vxn::workers::lan_resolver();
             unsigned long cycles = 0;
             if (resolver) {
                 vxn::LockGuard<vxn::Mutex> scan(globals::scan_mutex);

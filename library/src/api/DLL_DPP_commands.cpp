@@ -14,6 +14,7 @@
 #include "exceptions.h"
 #include "globals.h"
 #include "utilities.h"
+#include "workers.h"
 
 using vxn::api_call;
 using vxn::listing;
@@ -110,7 +111,7 @@ unsigned int chain_command(const char* identifier, const result_record& record,
 // until the application switched the rescans on again).
 class rescan_pause {
   public:
-    rescan_pause() : resolver_(globals::get()->get_lan_resolver_thr()) {
+    rescan_pause() : resolver_(vxn::workers::lan_resolver()) {
         if (resolver_) {
             was_asleep_ = resolver_->IsAsleep();
             resolver_->GoAsleep();
@@ -550,7 +551,7 @@ unsigned int int_stop(const char* identifiers) {
             unsigned int id = 0;
             for (size_t k = 0; k < ids.size(); ++k) {
                 if (registry->auto_scan_slaves)
-                    if (auto resolver = registry->get_lan_resolver_thr())
+                    if (auto resolver = vxn::workers::lan_resolver())
                         resolver->WakeUp();
                 id = globals::call_id;
                 const chain_ptr chain = lookup(ids[k]);

@@ -16,10 +16,7 @@
 #include <ostream>
 #include <string>
 
-enum severity_level { VRB = 0, TRC = 1, DBG = 2, INF = 3, WAR = 4, ERR = 5 };
-
-// Writes the label ("VRB" ... "ERR"), or the number for a value outside 0-5.
-std::ostream& operator<<(std::ostream& os, severity_level level);
+#include "severity.h"
 
 // True while a sink is installed. Written only by init_logging/close_logging.
 extern std::atomic<bool> vxn_log_enabled;

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "Boost_Log.h"
 #include "log_cipher.h"
+#include "severity.h"
 
 namespace vxnlog {
 

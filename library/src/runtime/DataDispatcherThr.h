@@ -18,10 +18,10 @@
 
 class boards;
 
-class DataDispatcherThr {
+class DataDispatcherThr : public registry_worker {
   public:
     DataDispatcherThr();
-    ~DataDispatcherThr();
+    ~DataDispatcherThr() override;
     DataDispatcherThr(const DataDispatcherThr&) = delete;
     DataDispatcherThr& operator=(const DataDispatcherThr&) = delete;
 
@@ -29,12 +29,12 @@ class DataDispatcherThr {
     void Start();
     // Ends the thread after its current pass and joins it. A second call does
     // nothing.
-    void Stop();
+    void Stop() override;
     // Wakes the thread if it sleeps waiting for data.
     void WakeUp();
     // Forgets the chain's partly received frames, and every chain's data kept
     // for boards that did not exist yet (a chain reset makes it stale).
-    void FlushData(const std::string& identifier);
+    void FlushData(const std::string& identifier) override;
 
     // Bytes held for boards that do not exist yet, per (identifier, board).
     size_t uncommitted_bytes(const std::string& identifier, unsigned short board);

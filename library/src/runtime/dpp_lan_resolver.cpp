@@ -338,7 +338,9 @@ vxn::Mutex dpp_lan_resolver::signal_mutex_;
 std::condition_variable_any dpp_lan_resolver::signal_;
 std::set<std::string> dpp_lan_resolver::lost_;
 
-dpp_lan_resolver::dpp_lan_resolver() : stop_future_(stop_signal_.get_future().share()) {}
+dpp_lan_resolver::dpp_lan_resolver() : stop_future_(stop_signal_.get_future().share()) {
+    globals::chain_lost_hook = &ChainLost;
+}
 
 void dpp_lan_resolver::ChainLost(const std::string& identifier) {
     {

@@ -15,10 +15,10 @@
 #include "globals.h"
 #include "vxn/thread_safety.h"
 
-class dpp_lan_resolver {
+class dpp_lan_resolver : public registry_worker {
   public:
     dpp_lan_resolver();
-    ~dpp_lan_resolver();
+    ~dpp_lan_resolver() override;
     dpp_lan_resolver(const dpp_lan_resolver&) = delete;
     dpp_lan_resolver& operator=(const dpp_lan_resolver&) = delete;
 
@@ -26,7 +26,7 @@ class dpp_lan_resolver {
     void Start();
     // Ends the thread within one cycle (waking it if asleep) and joins it. A
     // second call does nothing.
-    void Stop();
+    void Stop() override;
     // Resumes scanning after GoAsleep.
     void WakeUp();
     // Asks the thread to sleep from its next cycle on; does not wait.
@@ -41,6 +41,7 @@ class dpp_lan_resolver {
     // (running, or asleep for an acquisition) makes one pass at once that
     // drops the chain and tries to connect it again. Safe from any thread
     // (the connection's own I/O thread included): takes no registry lock.
+    // Every resolver made registers it as the registry's chain_lost_hook.
     static void ChainLost(const std::string& identifier);
 
     // Resolving cycles completed while the library was initialised. Read and

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
-#include "AsyncTask.h"
 #include "Boost_Log.h"
-#include "DataDispatcherThr.h"
 #include "boards.h"
 #include "chain_stores.h"
 #include "console.h"
-#include "dpp_lan_resolver.h"
 #include "exceptions.h"
 #include "last_error.h"
 #include "vxn_ctrl_brd_dpp_chain.h"
@@ -30,6 +27,7 @@ unsigned int globals::call_id = 1;
 vxn::Mutex globals::lan_resolver_mutex;
 vxn::Mutex globals::async_task_mutex;
 std::atomic<uint8_t> globals::callback_registration_status{NO_CALLBACK};
+std::atomic<void (*)(const std::string&)> globals::chain_lost_hook{nullptr};
 std::atomic<vxn_dpp_callback> globals::callback_function{nullptr};
 std::unique_ptr<globals> globals::inst_ptr;
 thread_local std::string globals::last_added_;
@@ -55,8 +53,9 @@ globals::~globals() {
 }
 
 void globals::shut_down_at_exit() {
+    // (The exported functions' exit handler has stopped the delivery of
+    // answers first; without InitLibrary no command ever ran.)
     callback_registration_status = NO_CALLBACK;
-    stop_answer_delivery();
     begin_closing();
     stop_threads();
     vxn::LockGuard<vxn::Mutex> devices_lock(devices_mutex);
@@ -65,8 +64,8 @@ void globals::shut_down_at_exit() {
 }
 
 void globals::stop_threads() {
-    std::shared_ptr<dpp_lan_resolver> resolver;
-    std::shared_ptr<DataDispatcherThr> dispatcher;
+    std::shared_ptr<registry_worker> resolver;
+    std::shared_ptr<registry_worker> dispatcher;
     {
         vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
         resolver = lan_resolver_thr_;
@@ -78,24 +77,22 @@ void globals::stop_threads() {
         dispatcher->Stop();
 }
 
-void globals::set_dispatcher_thr() {
+void globals::set_dispatcher_thr(std::shared_ptr<registry_worker> worker) {
     vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
-    dispatcher_thr_ = std::make_shared<DataDispatcherThr>();
-    VXN_LOG("Global", DBG) << "Set dispatcher thread: " << dispatcher_thr_.get();
+    dispatcher_thr_ = std::move(worker);
 }
 
-std::shared_ptr<DataDispatcherThr> globals::get_dispatcher_thr() {
+std::shared_ptr<registry_worker> globals::get_dispatcher_thr() {
     vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     return dispatcher_thr_;
 }
 
-void globals::set_lan_resolver_thr() {
+void globals::set_lan_resolver_thr(std::shared_ptr<registry_worker> worker) {
     vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
-    lan_resolver_thr_ = std::make_shared<dpp_lan_resolver>();
-    VXN_LOG("Global", DBG) << "Set lan resolver thread: " << lan_resolver_thr_.get();
+    lan_resolver_thr_ = std::move(worker);
 }
 
-std::shared_ptr<dpp_lan_resolver> globals::get_lan_resolver_thr() {
+std::shared_ptr<registry_worker> globals::get_lan_resolver_thr() {
     vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
     return lan_resolver_thr_;
 }
@@ -183,7 +180,10 @@ bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol)
         const int n = queue->size();
         return n < 0 ? 0 : static_cast<size_t>(n);  // a busy queue does not hold reading back
     };
-    links.port.lost = [identifier] { dpp_lan_resolver::ChainLost(identifier); };
+    links.port.lost = [identifier] {
+        if (const auto hook = chain_lost_hook.load())
+            hook(identifier);
+    };
     links.port.report = [](error_code code) { vxn::set_last_error(code); };
     links.progress = [this](double value) { UpdateProgProgress(value); };
     try {

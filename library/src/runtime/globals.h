@@ -50,8 +50,19 @@
 
 class boards;
 class chain_stores;
-class DataDispatcherThr;
-class dpp_lan_resolver;
+
+// What the registry asks of its worker threads (the data dispatcher, the LAN
+// resolver). They sit above it and use it; it owns them, stops them and tells
+// the dispatcher to forget what a dropped chain left half received, and knows
+// nothing else of them (runtime/workers.h makes and finds them by type).
+class registry_worker {
+  public:
+    virtual ~registry_worker() = default;
+    // Ends the thread and joins it; a second call does nothing.
+    virtual void Stop() = 0;
+    // The chain's partly received data is to be forgotten.
+    virtual void FlushData(const std::string& /*identifier*/) {}
+};
 
 class globals {
   public:
@@ -72,10 +83,14 @@ class globals {
     void set_Initialized() EXCLUDES(registry_mutex, scan_mutex);
     void unset_Initialized() EXCLUDES(registry_mutex, scan_mutex);
     // Each replaces the previous object (which must be stopped).
-    void set_dispatcher_thr();
-    std::shared_ptr<DataDispatcherThr> get_dispatcher_thr();
-    void set_lan_resolver_thr();
-    std::shared_ptr<dpp_lan_resolver> get_lan_resolver_thr();
+    void set_dispatcher_thr(std::shared_ptr<registry_worker> worker);
+    std::shared_ptr<registry_worker> get_dispatcher_thr();
+    void set_lan_resolver_thr(std::shared_ptr<registry_worker> worker);
+    std::shared_ptr<registry_worker> get_lan_resolver_thr();
+    // Told of a chain whose connection was lost (the resolver sets it); any
+    // thread, no lock: a connection reports from its I/O thread and from
+    // under its write lock.
+    static std::atomic<void (*)(const std::string&)> chain_lost_hook;
     // Wakes the dispatcher if it sleeps waiting for data.
     void ForceWakeupDispatcher();
     // Run when a program exits without CloseLibrary: answers are no longer
@@ -270,8 +285,8 @@ class globals {
     // The stores of the address learn that bytes in flight were thrown away.
     void mark_loss_locked(const std::string& identifier) REQUIRES(registry_mutex);
     void note_discovered(const std::string& identifier, const std::shared_ptr<boards>& chain);
-    std::shared_ptr<DataDispatcherThr> dispatcher_thr_ GUARDED_BY(registry_mutex);
-    std::shared_ptr<dpp_lan_resolver> lan_resolver_thr_ GUARDED_BY(registry_mutex);
+    std::shared_ptr<registry_worker> dispatcher_thr_ GUARDED_BY(registry_mutex);
+    std::shared_ptr<registry_worker> lan_resolver_thr_ GUARDED_BY(registry_mutex);
 };
 
 // Taken around every push, every clear, the emptiness check of WaitPushSignal
