@@ -4,10 +4,37 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "VXN_DPP.h"
 
 namespace vxntool {
+
+// Energy of a spectrum bin: offset + gain x bin + quadratic x bin^2, in keV,
+// bin counted from 0 at the depth the spectrum was taken with.
+struct Calibration {
+    double offset_keV = 0;
+    double gain_keV_per_bin = 0;
+    double quadratic_keV_per_bin2 = 0;
+    // A calibration that was given: any coefficient other than 0.
+    bool calibrated() const;
+    double keV(double bin) const;
+};
+
+// A region of interest: a name (letters, digits and '_', so that it can name
+// a dataset and a column), and its limits, both included, in keV (resolved
+// through a board's calibration) or in bins.
+struct Roi {
+    std::string name;
+    double from = 0, to = 0;
+    bool in_keV = true;
+    // The first and last bin of a spectrum of `bins` bins that the region
+    // covers, cut to the spectrum; nothing when the region lies outside it.
+    // A region in keV needs a calibrated board: Failure otherwise.
+    std::optional<std::pair<unsigned int, unsigned int>> bin_range(const Calibration& c,
+                                                                   unsigned int bins) const;
+};
 
 struct Settings {
     configuration dpp{};
@@ -23,6 +50,16 @@ struct Settings {
     unsigned int listwave_length = 64;  // samples per event, 8 to 1256, a multiple of 4
     unsigned int listwave_extra = 0;
     std::string source = "defaults";  // the file they came from
+    // [calibration]: for every board, with entries for one chain or one
+    // board that override it. The most particular entry that matches wins.
+    struct CalibrationEntry {
+        std::string chain;  // "" for every chain
+        int board = -1;     // -1 for every board
+        Calibration calibration;
+    };
+    std::vector<CalibrationEntry> calibrations;
+    std::vector<Roi> rois;  // [[roi]], in the file's order
+    Calibration calibration_for(const std::string& chain, unsigned short board) const;
 };
 
 // The defaults: settings that suit the simulator and a typical silicon drift
