@@ -90,6 +90,12 @@ static int wait_last_data(const char* chain, unsigned short boards, int seconds)
     return fail("waiting for the end of the acquisition");
 }
 
+/* After every acquisition, also one that ended by itself: stop() resumes the
+ * background rescan that the start paused. */
+static int stopped(const char* chain) {
+    return wait_answer(stop(chain), "stop");
+}
+
 /* Opens FOLDER/NAME for writing and writes `head`, the CSV header or its
  * start; NULL when the file cannot be written. */
 static FILE* open_csv(const char* folder, const char* name, const char* head) {
@@ -140,6 +146,8 @@ static int single_spectrum(const char* chain, unsigned short boards, const char*
             (unsigned)b, total, stats[b].real_time / 1e6, stats[b].ICR, stats[b].OCR,
             stats[b].ICR > 0 ? 100.0 * (1.0 - stats[b].OCR / stats[b].ICR) : 0.0, peak);
     }
+    if (!stopped(chain))
+        return 0;
     csv = open_csv(folder, "spectrum.csv", "bin");
     if (csv == NULL)
         return 0;
@@ -188,7 +196,7 @@ static int map(const char* chain, unsigned short boards, const char* folder) {
         }
     }
     fclose(csv);
-    return 1;
+    return stopped(chain);
 }
 
 static int list(const char* chain, unsigned short boards, const char* folder) {
@@ -231,7 +239,7 @@ static int list(const char* chain, unsigned short boards, const char* folder) {
         printf("  board %u: %lu events\n", (unsigned)b, total);
     }
     fclose(csv);
-    return 1;
+    return stopped(chain);
 }
 
 static int waveform(const char* chain, const char* folder) {
@@ -252,6 +260,8 @@ static int waveform(const char* chain, const char* folder) {
     }
     if (!getWaveData(chain, 0, wave, &size))
         return fail("getWaveData");
+    if (!stopped(chain))
+        return 0;
     csv = open_csv(folder, "waveform.csv", "sample,value\n");
     if (csv == NULL)
         return 0;
@@ -286,7 +296,8 @@ int main(int argc, char** argv) {
     libVersion(version, &size);
     printf("libVXN_DPP %s; connecting %s\n", version, chain);
     add_to_query(chain);
-    /* A first connection takes about 2.2 to 3.3 s (see wait_chain_ready). */
+    /* About 1 s: the library takes the address up at its next cycle, connects,
+     * and waits for the discovery of the boards (see wait_chain_ready). */
     if (!wait_chain_ready(chain, 10000, &boards)) {
         fail("connecting the chain");
         CloseLibrary();

@@ -326,15 +326,15 @@ VXN_API bool get_boards_in_chain(const char* identifier, VXN_OUT(unsigned short)
  * boards (1 to 160) to `boards` and returns true. Returns at once when it
  * already is.
  *
- * How long a first connection takes: 2.2 to 3.3 s after add_to_query for a
- * chain of a few boards. The background thread takes up a new address at its
- * next cycle (within 1 s; within 10 ms after a cycle that changed
- * something), then the connection phase of the four ports lasts 2 s whether
- * the master answers at once or not, the chain waits 200 ms, and discovery
+ * How long a first connection takes: about 1 s after add_to_query for a
+ * chain of a few boards, nearly all of it the wait for the background
+ * thread, which takes up a new address at its next cycle (within 1 s; within
+ * 10 ms after a cycle that changed something). The four connections are then
+ * made as fast as the master accepts them (within 2 s), and discovery
  * reads two registers per board (about 1 ms per board on a local network; up
  * to 5 s for a register of a board that does not answer). An address where
- * nothing answers is retried every cycle, each try costing 2.2 s. Programs
- * should allow 5 s or more.
+ * nothing answers is retried every cycle, each try costing 2 s.
+ * Programs should allow 5 s or more.
  *
  * `timeout_ms`: the longest wait in milliseconds (0: only look). Does not
  * hold the API lock while it waits: other threads' calls go on.
