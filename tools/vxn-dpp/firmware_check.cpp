@@ -70,9 +70,8 @@ std::string passphrase_fault(const std::string& path) {
            fw::passphrase_variable + " gives";
 }
 
-}  // namespace
-
-std::string firmware_fault(const std::string& path) {
+// The fault of a container the library refuses, in words.
+std::string fault_text(const std::string& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0)
         return "is empty";
@@ -100,7 +99,24 @@ std::string firmware_fault(const std::string& path) {
                 return passphrase_fault(path);
         }
     }
-    return bitstream_fault(bitstream);
+    const std::string fault = bitstream_fault(bitstream);
+    return fault.empty() ? "cannot be programmed" : fault;
+}
+
+}  // namespace
+
+FirmwareFault firmware_fault(const std::string& path) {
+    FirmwareFault fault;
+    try {
+        // What the library's programming task does first.
+        fw::read_file(path, fw::passphrase(fw::builtin_first_half, fw::builtin_second_half));
+        return fault;
+    } catch (...) {
+        fault.code = static_cast<unsigned short>(
+            vxn::code_for(vxn::current_failure(), {vxn::error_site::task}));
+    }
+    fault.text = fault_text(path);
+    return fault;
 }
 
 }  // namespace vxntool

@@ -7,10 +7,17 @@
 
 namespace vxntool {
 
-// What keeps the container at `path` from being programmed, as the rest of a
-// sentence that begins with its name ("is empty", "has been altered ..."), or
-// "" when the library would program it. Opens it the way the library does,
-// with the passphrase the library would use.
-std::string firmware_fault(const std::string& path);
+struct FirmwareFault {
+    // What keeps the container from being programmed, as the rest of a
+    // sentence that begins with its name ("is empty", "has been altered
+    // ..."); empty when the library would program it.
+    std::string text;
+    // The code the library's programming task would answer with.
+    unsigned short code = 0;
+};
+
+// Opens the container at `path` as the library does before it programs the
+// flash, with the passphrase the library would use.
+FirmwareFault firmware_fault(const std::string& path);
 
 }  // namespace vxntool

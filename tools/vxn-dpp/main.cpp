@@ -114,9 +114,14 @@ int run_flash(const std::string& address, const std::string& board_text, const s
         board_text == "all" ? 255 : static_cast<unsigned short>(std::stoul(board_text));
     if (access(file.c_str(), R_OK) != 0)
         throw Failure("cannot read " + file, 0);
-    const std::string fault = firmware_fault(file);
-    if (!fault.empty())
-        throw Failure(file + " " + fault + "; nothing was flashed", 0);
+    // The library finds a faulty container only on the task that programs
+    // the flash, and answers every fault with one code: the code, then
+    // which fault it is.
+    const FirmwareFault fault = firmware_fault(file);
+    if (!fault.text.empty())
+        throw Failure(describe("programming the flash", fault.code) + ": " + file + " " +
+                          fault.text + "; nothing was flashed",
+                      0);
     Session session;
     const unsigned short boards = session.connect(address, to_ms(timeout));
     if (board != 255 && board >= boards)
