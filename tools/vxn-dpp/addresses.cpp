@@ -1,7 +1,8 @@
 #include "addresses.h"
 
-#include <cmath>
 #include <cstdlib>
+#include <iomanip>
+#include <sstream>
 
 namespace vxntool {
 
@@ -52,16 +53,18 @@ CLI::Validator address_check(bool several) {
 }
 
 CLI::Validator number_from(double min, double max) {
-    CLI::Validator range = CLI::Range(min, max);
+    std::ostringstream range;
+    range << std::setprecision(10) << min << " to " << max;
+    const std::string text_range = range.str();
     return CLI::Validator(
-        [range](std::string& text) {
+        [min, max, text_range](std::string& text) {
             double value = 0;
-            if (CLI::detail::lexical_cast(text, value) && std::isnan(value))
-                return text + " is not a number";
-            std::string copy = text;
-            return range(copy);
+            // Written so that NaN fails too.
+            if (CLI::detail::lexical_cast(text, value) && value >= min && value <= max)
+                return std::string();
+            return text + " is not a number from " + text_range;
         },
-        range.get_description());
+        "NUMBER:" + text_range);
 }
 
 CLI::Validator board_choice(unsigned int max) {

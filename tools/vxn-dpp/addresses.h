@@ -23,8 +23,9 @@ std::vector<std::string> split_addresses(const std::string& text);
 // A CLI11 check of address_fault().
 CLI::Validator address_check(bool several);
 
-// A number from `min` to `max`; NaN is refused, which CLI::Range lets
-// through (every comparison with NaN is false).
+// A number from `min` to `max`. NaN is refused, which CLI::Range lets
+// through (it only refuses a number below `min` or above `max`, and NaN is
+// neither).
 CLI::Validator number_from(double min, double max);
 
 // "all" or a board index from 0 to `max`.

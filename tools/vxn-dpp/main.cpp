@@ -275,9 +275,10 @@ int run(int argc, char** argv) {
     double timeout = 10;
     auto* scan = app.add_subcommand(
         "scan", "Connect chains, wait until discovery is complete, and list their boards.");
+    // Checked after parsing: a check here would run before a mistyped option
+    // is refused, and name the option's value taken for an address instead.
     scan->add_option("ADDR", addresses, "master board addresses, dotted IPv4 (A|B: several)")
-        ->required()
-        ->check(address_check(true));
+        ->required();
     add_timeout(scan, timeout, "seconds to wait for every chain (default 10)");
 
     AcquireOptions acq;
@@ -383,8 +384,14 @@ int run(int argc, char** argv) {
     try {
         if (*scan) {
             std::vector<std::string> chains;
-            for (const std::string& a : addresses)
+            for (const std::string& a : addresses) {
+                const std::string fault = address_fault(a, true);
+                if (!fault.empty()) {
+                    std::cerr << "ADDR: " << fault << "\nRun with --help for more information.\n";
+                    return 2;
+                }
                 for (const std::string& piece : split_addresses(a)) chains.push_back(piece);
+            }
             return run_scan(chains, timeout);
         }
         if (*acquire)
