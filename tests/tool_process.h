@@ -2,6 +2,7 @@
 // by the tests of the tool.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,9 +36,11 @@ using namespace std::chrono_literals;
 class Tool {
   public:
     // `env` entries NAME=VALUE are added to (or replace) this process's
-    // environment; `folder` is its working directory.
+    // environment; `folder` is its working directory. With `stdout_path`,
+    // standard output goes to that file (opened for writing, as a shell's
+    // redirection does) instead of `out`.
     Tool(std::vector<std::string> args, const std::vector<std::string>& env = {},
-         const std::string& folder = "/tmp") {
+         const std::string& folder = "/tmp", const std::string& stdout_path = "") {
         args.insert(args.begin(), VXN_DPP_EXECUTABLE);
         std::vector<std::string> environment;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -55,7 +58,11 @@ class Tool {
             throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (stdout_path.empty())
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addclose(&actions, err[0]);

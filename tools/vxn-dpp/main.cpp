@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -13,6 +14,9 @@
 
 #include "VXN_DPP.h"
 #include "acquire.h"
+#include "addresses.h"
+#include "firmware_check.h"
+#include "interrupt.h"
 #include "session.h"
 #include "settings.h"
 
@@ -103,36 +107,31 @@ int run_write_param(const std::string& address, unsigned short board, unsigned s
     return 0;
 }
 
-// A flash cannot be stopped half-way without leaving the boards unbootable:
-// the first Ctrl-C only says so; a second one ends the program.
-volatile std::sig_atomic_t flash_interrupted = 0;
-extern "C" void on_flash_signal(int) {
-    flash_interrupted = 1;
-}
-
 int run_flash(const std::string& address, const std::string& board_text, const std::string& file,
               double timeout) {
-    unsigned short board = 255;
-    if (board_text != "all") {
-        char* end = nullptr;
-        const unsigned long b = std::strtoul(board_text.c_str(), &end, 10);
-        if (board_text.empty() || *end != '\0' || b > 159)
-            throw Failure("--board must be all or a board index, 0 to 159", 0);
-        board = static_cast<unsigned short>(b);
-    }
+    // The command line's check let "all" or 0 to 159 through only.
+    const unsigned short board =
+        board_text == "all" ? 255 : static_cast<unsigned short>(std::stoul(board_text));
     if (access(file.c_str(), R_OK) != 0)
         throw Failure("cannot read " + file, 0);
+    // The library finds a faulty container only on the task that programs
+    // the flash, and answers every fault with one code: the code, then
+    // which fault it is.
+    const FirmwareFault fault = firmware_fault(file);
+    if (!fault.text.empty())
+        throw Failure(describe("programming the flash", fault.code) + ": " + file + " " +
+                          fault.text + "; nothing was flashed",
+                      0);
     Session session;
     const unsigned short boards = session.connect(address, to_ms(timeout));
     if (board != 255 && board >= boards)
         throw Failure("--board " + board_text + ": the chain has " + std::to_string(boards) +
                           (boards == 1 ? " board" : " boards"),
                       0);
-    struct sigaction action {};
-    action.sa_handler = on_flash_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    // A flash cannot be stopped half-way without leaving the boards
+    // unbootable: the first Ctrl-C only says so; a second one abandons the
+    // wait.
+    interrupt::catch_signals();
 
     std::cout << "programming " << file << " into "
               << (board == 255 ? "every board" : "board " + board_text) << " of " << address
@@ -151,10 +150,15 @@ int run_flash(const std::string& address, const std::string& board_text, const s
             answer = std::move(*a);
             break;
         }
-        if (flash_interrupted && !warned) {
+        if (interrupt::requested() && !warned) {
             std::cerr << "\nvxn-dpp: the flash is being programmed; stopping now would leave the "
                          "boards without firmware. Waiting (Ctrl-C again to abandon).\n";
             warned = true;
+        }
+        if (interrupt::count() >= 2) {
+            std::cerr << "vxn-dpp: abandoned the wait; the flash of " << address
+                      << " may be left half-programmed\n";
+            return 128 + interrupt::first_signal();
         }
         double progress = 0;
         get_load_fw_progress(progress);
@@ -195,9 +199,66 @@ CLI::Option* add_number(CLI::App* app, const std::string& name, T& value, const 
     return app->add_option(name, value, help)->required()->check(CLI::Range(0ull, max));
 }
 
-}  // namespace
+CLI::Option* add_timeout(CLI::App* app, double& timeout, const std::string& help) {
+    return app->add_option("--timeout", timeout, help)->check(number_from(0, max_timeout_s));
+}
 
-int main(int argc, char** argv) {
+// std::cout over stdio, as it is by default, but remembering why a write
+// failed first: stdio drops a buffer it could not flush, and errno has long
+// changed when the program ends.
+class remembering_stdout : public std::streambuf {
+  public:
+    bool failed = false;
+    int error = 0;
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        if (std::fputc(traits_type::to_char_type(c), stdout) == EOF) {
+            note();
+            return traits_type::eof();
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const std::size_t put = std::fwrite(s, 1, static_cast<std::size_t>(n), stdout);
+        if (put != static_cast<std::size_t>(n))
+            note();
+        return static_cast<std::streamsize>(put);
+    }
+    int sync() override {
+        if (std::fflush(stdout) == 0)
+            return 0;
+        note();
+        return -1;
+    }
+
+  private:
+    void note() {
+        if (!failed)
+            error = errno;
+        failed = true;
+    }
+};
+
+// Output lost to a full disk or a closed pipe would otherwise go unnoticed:
+// stdio may report it only when the buffer is flushed, after the last write.
+int with_output_written(int status, remembering_stdout& out) {
+    std::cout.flush();
+    if (std::fclose(stdout) != 0 && !out.failed) {
+        out.failed = true;
+        out.error = errno;
+    }
+    if (!out.failed && std::cout)
+        return status;
+    std::cerr << "vxn-dpp: cannot write to standard output"
+              << (out.error != 0 ? std::string(": ") + std::strerror(out.error) : std::string())
+              << "\n";
+    return status == 0 ? 1 : status;
+}
+
+int run(int argc, char** argv) {
     CLI::App app{
         "vxn-dpp: connect DPP board chains, acquire spectra, maps, lists and waveforms "
         "into CSV files with plots."};
@@ -214,25 +275,30 @@ int main(int argc, char** argv) {
     double timeout = 10;
     auto* scan = app.add_subcommand(
         "scan", "Connect chains, wait until discovery is complete, and list their boards.");
-    scan->add_option("ADDR", addresses, "master board addresses (IPv4 or IPv6)")->required();
-    scan->add_option("--timeout", timeout, "seconds to wait for every chain (default 10)")
-        ->check(CLI::Range(0.0, 3600.0));
+    // Checked after parsing: a check here would run before a mistyped option
+    // is refused, and name the option's value taken for an address instead.
+    scan->add_option("ADDR", addresses, "master board addresses, dotted IPv4 (A|B: several)")
+        ->required();
+    add_timeout(scan, timeout, "seconds to wait for every chain (default 10)");
 
     AcquireOptions acq;
     auto* acquire = app.add_subcommand(
         "acquire", "Configure a chain, acquire, and write the data as CSV with a plot.");
-    acquire->add_option("ADDR", acq.address, "master board address")->required();
+    acquire->add_option("ADDR", acq.address, "master board address")
+        ->required()
+        ->check(address_check(true));
     acquire->add_option("--mode", acq.mode, "spectrum, map, list, waveform or listwave")
         ->required()
         ->check(CLI::IsMember({"spectrum", "map", "list", "waveform", "listwave"}));
     acquire->add_option("--time", acq.time, "acquisition time in seconds, 0.001 to 4294967")
         ->required()
-        ->check(CLI::Range(0.001, 4294967.0));
+        ->check(number_from(0.001, 4294967.0));
     acquire->add_option("--bins", acq.bins, "spectrum depth: 1024, 2048 or 4096 (default 4096)")
         ->check(CLI::IsMember({1024u, 2048u, 4096u}));
     acquire->add_option("--points", acq.points, "map points (default 10), each time/points long")
         ->check(CLI::Range(1u, 16777215u));
-    acquire->add_option("--board", acq.board, "board to record, or all (default all)");
+    acquire->add_option("--board", acq.board, "board to record, or all (default all)")
+        ->check(board_choice(159));
     acquire
         ->add_option("--config", acq.config,
                      "settings file (TOML; 'vxn-dpp settings' prints one with the defaults)")
@@ -246,7 +312,7 @@ int main(int argc, char** argv) {
     acquire
         ->add_option("--timeout", acq.timeout,
                      "seconds to wait for the chain to be ready (default 10)")
-        ->check(CLI::Range(0.0, 3600.0));
+        ->check(number_from(0, max_timeout_s));
 
     auto* settings = app.add_subcommand(
         "settings", "Print a settings file holding the defaults, to edit for --config.");
@@ -254,41 +320,48 @@ int main(int argc, char** argv) {
     std::string flash_address, flash_board = "all", flash_file;
     auto* flash = app.add_subcommand(
         "flash", "Program a firmware file (sealed with vxn-fwpack) into the boards' flash.");
-    flash->add_option("ADDR", flash_address, "master board address")->required();
+    flash->add_option("ADDR", flash_address, "master board address")
+        ->required()
+        ->check(address_check(false));
     flash->add_option("FILE", flash_file, "firmware container")
         ->required()
         ->check(CLI::ExistingFile);
-    flash->add_option("--board", flash_board, "board to program, or all (default all)");
-    flash->add_option("--timeout", timeout, "seconds to wait for the chain (default 10)")
-        ->check(CLI::Range(0.0, 3600.0));
+    flash->add_option("--board", flash_board, "board to program, or all (default all)")
+        ->check(board_choice(159));
+    add_timeout(flash, timeout, "seconds to wait for the chain (default 10)");
 
     std::string ip_address, ip, mask, gateway;
     auto* set_ip = app.add_subcommand(
         "set-ip", "Write a master's network settings; the board takes them when restarted.");
-    set_ip->add_option("ADDR", ip_address, "master board address now")->required();
+    set_ip->add_option("ADDR", ip_address, "master board address now")
+        ->required()
+        ->check(address_check(false));
     set_ip->add_option("IP", ip, "new address, dotted (four numbers)")->required();
     set_ip->add_option("MASK", mask, "subnet mask, dotted")->required();
     set_ip->add_option("GATEWAY", gateway, "gateway, dotted")->required();
-    set_ip->add_option("--timeout", timeout, "seconds to wait for the chain (default 10)")
-        ->check(CLI::Range(0.0, 3600.0));
+    add_timeout(set_ip, timeout, "seconds to wait for the chain (default 10)");
 
     std::string reg_address;
     unsigned short reg_board = 0, reg_number = 0;
     unsigned int reg_value = 0;
     auto* read_reg = app.add_subcommand("read-reg", "Read one register of a board (support).");
-    read_reg->add_option("ADDR", reg_address, "master board address")->required();
+    read_reg->add_option("ADDR", reg_address, "master board address")
+        ->required()
+        ->check(address_check(false));
     add_number(read_reg, "BOARD", reg_board, "board index", 159);
     add_number(read_reg, "REGISTER", reg_number, "register address", 65535);
-    read_reg->add_option("--timeout", timeout, "seconds to wait for the chain (default 10)");
+    add_timeout(read_reg, timeout, "seconds to wait for the chain (default 10)");
     auto* write_reg = app.add_subcommand(
         "write-reg",
         "Write one DPP parameter of a board, or of every board with BOARD 255, through the "
         "parameter window (support).");
-    write_reg->add_option("ADDR", reg_address, "master board address")->required();
+    write_reg->add_option("ADDR", reg_address, "master board address")
+        ->required()
+        ->check(address_check(false));
     add_number(write_reg, "BOARD", reg_board, "board index, 255 for every board", 255);
     add_number(write_reg, "PARAM", reg_number, "DPP parameter number", 65535);
     add_number(write_reg, "VALUE", reg_value, "value", 4294967295ull);
-    write_reg->add_option("--timeout", timeout, "seconds to wait for the chain (default 10)");
+    add_timeout(write_reg, timeout, "seconds to wait for the chain (default 10)");
 
     try {
         app.parse(argc, argv);
@@ -309,8 +382,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        if (*scan)
-            return run_scan(addresses, timeout);
+        if (*scan) {
+            std::vector<std::string> chains;
+            for (const std::string& a : addresses) {
+                const std::string fault = address_fault(a, true);
+                if (!fault.empty()) {
+                    std::cerr << "ADDR: " << fault << "\nRun with --help for more information.\n";
+                    return 2;
+                }
+                for (const std::string& piece : split_addresses(a)) chains.push_back(piece);
+            }
+            return run_scan(chains, timeout);
+        }
         if (*acquire)
             return run_acquire(acq);
         if (*settings) {
@@ -333,4 +416,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    remembering_stdout out;
+    std::streambuf* const standard = std::cout.rdbuf(&out);
+    const int status = with_output_written(run(argc, argv), out);
+    std::cout.rdbuf(standard);
+    return status;
 }
