@@ -202,14 +202,14 @@ void check_nesting(const std::string& path, const std::string& text) {
             const bool multi = starts(i, ch == '"' ? "\"\"\"" : "'''");
             const std::string end = multi ? std::string(3, ch) : std::string(1, ch);
             i += end.size();
-            while (i < n && !(text.compare(i, end.size(), end) == 0)) {
+            while (i < n && text.compare(i, end.size(), end) != 0) {
+                if (ch == '"' && text[i] == '\\' && i + 1 < n)
+                    ++i;  // the escaped character, a line break included
                 if (text[i] == '\n') {
                     if (!multi)
                         break;  // the parser will name the unterminated string
                     ++line;
                 }
-                if (ch == '"' && text[i] == '\\')
-                    ++i;
                 ++i;
             }
             if (i < n && text[i] != '\n')
@@ -325,12 +325,18 @@ void read_calibrations(const std::string& path, const toml::table& top, Settings
                                        [](const std::string&, const toml::node&) { return false; });
                 return true;
             }
+            if (key.rfind("board_", 0) == 0)
+                refuse(path, n, "calibration." + key + " names no board (board_0 to board_254)");
             if (key.empty())
                 refuse(path, n, "calibration.\"\" names no chain");
             read_calibration_table(
                 path, *t, key, -1, s.calibrations, [&](const std::string& k, const toml::node& m) {
                     const toml::table* u = m.as_table();
                     const auto b = board_of(k);
+                    if (u != nullptr && !b && k.rfind("board_", 0) == 0)
+                        refuse(path, m,
+                               calibration_name(key, -1) + "." + k +
+                                   " names no board (board_0 to board_254)");
                     if (u == nullptr || !b)
                         return false;
                     read_calibration_table(
