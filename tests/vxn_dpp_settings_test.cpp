@@ -388,7 +388,7 @@ TEST(vxn_dpp_settings, regions_resolve_to_bins_through_the_calibration) {
     }
 }
 
-TEST(vxn_dpp_settings, a_region_in_keV_needs_a_calibration_that_rises_over_the_spectrum) {
+TEST(vxn_dpp_settings, a_region_in_energy_needs_a_calibration_that_rises_over_the_spectrum) {
     Roi roi;
     roi.name = "Mn_Ka";
     roi.from = 5.8;

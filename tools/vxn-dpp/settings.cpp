@@ -392,9 +392,9 @@ void read_rois(const std::string& path, const toml::node& node, Settings& s) {
         for (const Roi& r : s.rois)
             if (r.name == *name)
                 refuse(at, what + " is defined twice");
-        const bool keV = limits[0] || limits[1];
+        const bool energies = limits[0] || limits[1];
         const bool bins = limits[2] || limits[3];
-        if (keV && bins)
+        if (energies && bins)
             refuse(at, what +
                            ": limits in keV and in bins; give from_keV and to_keV, or "
                            "from_bin and to_bin");
