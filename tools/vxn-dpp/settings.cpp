@@ -653,7 +653,7 @@ std::string settings_text(const Settings& s) {
       << "                     # samples per event, 8 to 1256, a multiple of 4\n"
       << "extra = " << s.listwave_extra << "                       # 0 to 2047\n"
       << "\n# [calibration]  # energy = offset_keV + gain_keV_per_bin x bin\n"
-         "#                 #          + quadratic_keV_per_bin2 x bin^2; bins counted from 0\n"
+         "#                #          + quadratic_keV_per_bin2 x bin^2; bins counted from 0\n"
          "# offset_keV = 0.0               # keV\n"
          "# gain_keV_per_bin = 0.01        # keV per bin, 0 or above; the energy must rise\n"
          "# quadratic_keV_per_bin2 = 0.0   # keV per bin squared\n"
