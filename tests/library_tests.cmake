@@ -132,6 +132,11 @@ gtest_discover_tests(exceptions_test DISCOVERY_TIMEOUT 30)
 # The Python module, from Python scripts.
 include(python_tests.cmake)
 
+# vxn-dpp's settings files, without a board.
+add_executable(vxn_dpp_settings_test vxn_dpp_settings_test.cpp)
+target_link_libraries(vxn_dpp_settings_test PRIVATE vxn_dpp_settings GTest::gtest_main)
+gtest_discover_tests(vxn_dpp_settings_test DISCOVERY_TIMEOUT 30)
+
 # vxn-dpp run as a child process against simulated chains embedded in the test.
 add_executable(vxn_dpp_tool_test vxn_dpp_tool_test.cpp)
 target_link_libraries(vxn_dpp_tool_test PRIVATE vxn_sim GTest::gtest_main)

@@ -17,9 +17,15 @@ struct Calibration {
     double offset_keV = 0;
     double gain_keV_per_bin = 0;
     double quadratic_keV_per_bin2 = 0;
+    // Where it came from, for messages: "calibration.\"127.0.0.2\".board_1".
+    std::string name;
     // A calibration that was given: any coefficient other than 0.
     bool calibrated() const;
     double keV(double bin) const;
+    // The bin, not cut to a whole one, of an energy: the inverse of keV() on
+    // the rising side, from bin 0 up (infinity past the top of a parabola
+    // that turns down).
+    double bin(double keV) const;
 };
 
 // A region of interest: a name (letters, digits and '_', so that it can name

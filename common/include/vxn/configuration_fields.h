@@ -16,6 +16,8 @@
 //           the input, before the gain;
 //   range   a text: the values the board's parameter words hold (past them a
 //           value is written cut to the word, which gives another setting);
+//           vxn/configuration_limits.h holds the same limits as numbers and
+//           rules, one entry per field of this list, for programs to check;
 //   python  yes when the Python class has the field, no when it has not (the
 //           module then sends 0);
 //   doc     a line that says what the field sets.

@@ -14,6 +14,7 @@
 #include "exceptions.h"
 #include "globals.h"
 #include "utilities.h"
+#include "vxn/configuration_limits.h"
 #include "workers.h"
 
 using vxn::api_call;
@@ -523,7 +524,8 @@ unsigned int int_start_waveform(const char* identifiers, unsigned short mode,
         const unsigned int ms = to_u32(seconds * 1000, "start_waveform: time");
         // The board is told length - 1 in 11 bits: any other length would
         // leave the library and the board disagreeing on the buffer.
-        if (length == 0 || length > 2048)
+        if (length < vxn::acquisition_limits::waveform_length_min ||
+            length > vxn::acquisition_limits::waveform_length_max)
             throw std::out_of_range("start_waveform: length");
         configuration_pass(ids, true, [&](const chain_ptr& c) {
             c->config_MCA(boards::ANALOG_MODE, ms, 0, 1, 4096);

@@ -8,6 +8,7 @@
 
 #include "Boost_Log.h"
 #include "InfInt.h"
+#include "vxn/configuration_limits.h"
 
 namespace dpp_math {
 
@@ -15,9 +16,6 @@ namespace {
 
 constexpr double sample_time = 8e-9;
 constexpr double sqrt_two_pi = 2.5066282746310002;
-// Points times kernel taps of the rise-time simulation; about a second of
-// work at most.
-constexpr double simulation_budget = 2e8;
 
 }  // namespace
 
@@ -27,91 +25,17 @@ uint32_t trunc32(double value, const char* what) {
     return static_cast<uint32_t>(static_cast<int64_t>(value));
 }
 
-namespace {
-
-// A field refused: named in the log with its value, and reported as out of
-// range before anything is written to the board.
-[[noreturn]] void refuse(const char* field, double value, const char* why,
-                         const char* what = nullptr) {
-    VXN_LOG("Functions", ::ERR) << "Functions. Configuration refused. Field: " << field
-                                << ". Value: " << value << ". " << why;
-    throw std::out_of_range(what != nullptr ? std::string(what)
-                                            : std::string("configure: ") + field);
-}
-
-constexpr double two_28 = 268435456.0;
-constexpr double two_31 = 2147483648.0;
-constexpr double two_32 = 4294967296.0;
-
-// A register value computed in double precision must be a whole 32-bit
-// pattern below `limit` (the flag bits above it are the library's own).
-void require_below(const char* field, double field_value, double register_value, double limit) {
-    if (!std::isfinite(register_value) || register_value < 0 || register_value >= limit)
-        refuse(field, field_value, "Its register value does not fit its register.");
-}
-
-}  // namespace
-
 void validate(const configuration& cfg) {
-    if (!std::isfinite(cfg.gain) || cfg.gain <= 0)
-        refuse("gain", cfg.gain, "The gain must be a positive number.");
-    if (!std::isfinite(cfg.max_risetime) || cfg.max_risetime < 0)
-        refuse("max_risetime", cfg.max_risetime, "The limit must be 0 or a positive number.");
-    if (cfg.max_risetime != 0) {
-        // Without a peaking time the kernel is all zeros (or empty) and the
-        // filter never responds: there is no figure to compute.
-        if (cfg.edge_peaking_time == 0)
-            refuse("max_risetime", cfg.max_risetime, "The fast filter has no peaking time.",
-                   "configure: max_risetime with no fast filter");
-        const double kernel = 2.0 * cfg.edge_peaking_time + cfg.edge_flat_top;
-        const double points = 20.0 * cfg.max_risetime + 1;
-        if (points * kernel > simulation_budget)
-            refuse("max_risetime", cfg.max_risetime, "The rise-time simulation would be too long.");
-    }
-    if (cfg.max_peaking_time == 0 && cfg.peaking_time == 0)
-        refuse("peaking_time", 0, "The gain is divided by it.");
-    // 0 switches the decay correction off; a negative one has no meaning and
-    // would give a factor far beyond its 25 bits.
-    if (!std::isfinite(cfg.time_constant) || cfg.time_constant < 0)
-        refuse("time_constant", cfg.time_constant, "The time constant must be 0 or positive.");
-
-    // The values that carry a flag in bit 28 must stay below it.
-    require_below("peaking_time", cfg.peaking_time, cfg.peaking_time, two_28);
-    require_below("max_peaking_time", cfg.max_peaking_time, cfg.max_peaking_time, two_28);
-    require_below("flat_top", cfg.flat_top, cfg.flat_top, two_28);
-    require_below("flat_top", cfg.flat_top, 2.0 * (double(cfg.flat_top) + cfg.peaking_time),
-                  two_28);
-    require_below("energy_filter_thr2", cfg.energy_filter_thr2,
-                  std::trunc(cfg.energy_filter_thr2 / cfg.gain *
-                             std::min<uint32_t>(cfg.peaking_time, 20) * 4),
-                  two_28);
-    // Whole 32-bit values.
-    require_below("fast_filter_thr", cfg.fast_filter_thr,
-                  std::trunc(cfg.fast_filter_thr / cfg.gain * cfg.edge_peaking_time), two_32);
-    require_below("energy_filter_thr", cfg.energy_filter_thr,
-                  std::trunc(cfg.energy_filter_thr / cfg.gain * cfg.peaking_time * 4), two_32);
-    require_below(
-        "gain", cfg.gain,
-        std::trunc(cfg.max_peaking_time == 0 ? cfg.gain * 16777216.0 / cfg.peaking_time + two_28
-                                             : cfg.gain * 65536.0 + two_28),
-        two_32);
-    if (cfg.time_constant != 0)
-        require_below("base_offset", cfg.base_offset, double(cfg.base_offset) + 0x10000, two_32);
-    // Bit 31 of the zero-peak parameter is its enable flag.
-    if (!std::isfinite(cfg.zero_peak_freq) || cfg.zero_peak_freq < 0)
-        refuse("zero_peak_freq", cfg.zero_peak_freq, "The frequency must be 0 or positive.");
-    if (cfg.zero_peak_freq != 0)
-        require_below("zero_peak_freq", cfg.zero_peak_freq,
-                      std::trunc(1 / cfg.zero_peak_freq * 0.125 * 1e6), two_31);
-    // The tail coefficient may be negative (two's complement), but it must
-    // be a 32-bit value in one reading or the other.
-    const double tail = std::trunc(262144.0 * cfg.tail_coefficient);
-    if (!std::isfinite(tail) || tail < -two_31 || tail >= two_32)
-        refuse("tail_coefficient", cfg.tail_coefficient,
-               "Its register value does not fit its register.");
-    // Four bits of POSITION_LIMIT.
-    if (cfg.other_param > 15)
-        refuse("other_param", cfg.other_param, "It has four bits.");
+    // The limits are those of vxn/configuration_limits.h, which the tools and
+    // the Python module read as well: what is refused here is refused there
+    // before it reaches the library.
+    const auto fault = vxn::find_configuration_fault(cfg, vxn::limits_scope::configure);
+    if (!fault)
+        return;
+    VXN_LOG("Functions", ::ERR) << "Functions. Configuration refused. Field: " << fault->field
+                                << ". Value: " << fault->value << ". It must " << fault->must
+                                << ".";
+    throw std::out_of_range(std::string("configure: ") + fault->field);
 }
 
 uint32_t rise_time_figure(const configuration& cfg) {

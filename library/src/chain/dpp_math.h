@@ -15,10 +15,12 @@ namespace dpp_math {
 uint32_t trunc32(double value, const char* what);
 
 // Refuses, before anything is written, a record whose numbers make the
-// parameters meaningless: a gain of 0 or not finite; a rise-time limit that is
-// negative, not finite, too long to simulate in bounded time, or set without
-// a fast-filter peaking time; a peaking time of 0 where it divides the gain.
-// std::out_of_range naming the field.
+// parameters meaningless or do not fit their words: the limits of
+// vxn/configuration_limits.h that configure() holds to (a gain of 0 or not
+// finite; a rise-time limit that is negative, not finite, too long to simulate
+// in bounded time, or set without a fast-filter peaking time; a peaking time
+// of 0 where it divides the gain; a word past its flag bit or 32 bits).
+// std::out_of_range "configure: FIELD"; the log says the limit.
 void validate(const configuration& cfg);
 
 // dpp_param::RISE_TIME_LIMIT for a non-zero max_risetime: how long the fast

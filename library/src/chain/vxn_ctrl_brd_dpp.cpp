@@ -9,6 +9,7 @@
 #include "ip_configuration.h"
 #include "register_access.h"
 #include "register_map.h"
+#include "vxn/configuration_limits.h"
 
 vxn_ctrl_brd_dpp::vxn_ctrl_brd_dpp(register_access* chain, unsigned short index, unsigned int major,
                                    unsigned int minor, unsigned int patch, unsigned int type,
@@ -136,16 +137,17 @@ boards::result vxn_ctrl_brd_dpp::stop() {
 
 void vxn_ctrl_brd_dpp::check_waveform(unsigned short dec_ratio, unsigned int trig_level,
                                       bool list_wave, unsigned short length) {
-    if (dec_ratio > 32)
+    namespace limit = vxn::acquisition_limits;
+    if (dec_ratio > limit::decimation_max)
         throw std::out_of_range(list_wave ? "set_listwaveform: dec_ratio"
                                           : "set_waveform: dec_ratio");
-    if (trig_level > 0xFFFF)
+    if (trig_level > limit::trigger_level_max)
         throw std::out_of_range(list_wave ? "set_listwaveform: trig_level"
                                           : "set_waveform: trig_level");
-    if (list_wave && (length < 8 || length > 1256 || length % 4 != 0))
+    if (list_wave && (length < limit::listwave_length_min || length > limit::listwave_length_max ||
+                      length % limit::listwave_length_step != 0))
         throw std::out_of_range("set_listwaveform: length");
-    // The board takes length - 1 in 11 bits.
-    if (!list_wave && (length == 0 || length > 2048))
+    if (!list_wave && (length < limit::waveform_length_min || length > limit::waveform_length_max))
         throw std::out_of_range("set_waveform: length");
 }
 
