@@ -1,7 +1,13 @@
 #include "nexus_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include "h5.h"
 
@@ -40,6 +46,24 @@ constexpr H5Z_filter_t kBitshuffle = 32008;
 constexpr hsize_t kEventsPerChunk = 65536;
 constexpr std::size_t kChunkBytes = 1u << 20;
 constexpr std::size_t kHistogramChannels = 65536;
+// Room reserved on the disk beyond what the next writes can take: for the
+// metadata HDF5 writes at a flush and at the close.
+constexpr uint64_t kMetadataRoom = 1u << 20;
+constexpr uint64_t kReserveStep = 4u << 20;
+
+// The file's end as its superblock will say after the close: reserved room
+// that HDF5 did not use goes.
+void trim(const std::string& path) {
+    h5::FileHandle f(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+    haddr_t eoa = 0;
+    if (!f || H5Fget_eoa(f.get(), &eoa) < 0 || f.close() < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > eoa)
+        (void)!truncate(path.c_str(), static_cast<off_t>(eoa));
+}
 
 enum class Mode { spectrum, map, list, waveform, listwave };
 
@@ -170,6 +194,48 @@ struct File::State {
     h5::FileHandle file;
     bool swmr = false, closed = false;
     std::vector<Board> boards;
+    // The disk space taken for the file ahead of HDF5 (see reserve()).
+    uint64_t reserved = 0;
+    uint64_t unflushed = 0;    // bytes appended since the last flush
+    uint64_t chunk_bytes = 0;  // one chunk of every streamed dataset
+
+    // HDF5 records where its file ends before it writes there: a write that
+    // then fails (a full disk) leaves a superblock that no reader accepts
+    // ("truncated file"). So the space is taken first, by this file, and a
+    // full disk fails here, before HDF5 has allocated anything. `bytes` is
+    // what the next writes add at most.
+    void reserve(uint64_t bytes) {
+        haddr_t eoa = 0;
+        if (H5Fget_eoa(file.get(), &eoa) < 0)
+            h5::fail(path, "reading the end of the file");
+        const uint64_t need = eoa + bytes + chunk_bytes + kMetadataRoom;
+        if (need <= reserved)
+            return;
+        void* handle = nullptr;
+        if (H5Fget_vfd_handle(file.get(), H5P_DEFAULT, &handle) < 0 || handle == nullptr)
+            h5::fail(path, "finding the file's descriptor");
+        const uint64_t want = need + kReserveStep;
+        const int r = posix_fallocate(*static_cast<int*>(handle), 0, static_cast<off_t>(want));
+        // A file system that cannot reserve leaves the reporting to HDF5.
+        if (r != 0 && r != EOPNOTSUPP && r != EINVAL)
+            throw Error(path + ": " + std::strerror(r) + " (reserving room for the data)");
+        reserved = want;
+    }
+
+    void write_final(const std::string& end_time, bool interrupted, const std::string& reason);
+
+    void close_file(bool check) {
+        close_streams();
+        const herr_t status = file.close();
+        closed = true;
+        if (status < 0) {
+            if (check)
+                h5::fail(path, "closing the file");
+            H5Eclear2(H5E_DEFAULT);
+            return;
+        }
+        trim(path);
+    }
 
     h5::Group root() const { return h5::Group(file.get(), path); }
     h5::Group entry() const { return root().open("entry"); }
@@ -223,12 +289,38 @@ struct File::State {
 
     void write_batch(Board& b, const Batch& batch) {
         const hsize_t n = batch.energy.size();
+        const uint64_t bytes = n * 11 + batch.waves.size() * 2 + batch.lengths.size() * 2;
+        unflushed += bytes;
+        reserve(unflushed);
         b.energy.append(batch.energy.data(), n);
         b.timestamp.append(batch.time.data(), n);
         b.flags.append(batch.flags.data(), n);
         if (mode == Mode::listwave) {
             b.waveforms.append(batch.waves.data(), n);
             b.waveform_length.append(batch.lengths.data(), n);
+        }
+    }
+
+    void describe_streams(const h5::Group& data, bool listwave) const {
+        const auto describe = [&](const char* name, const char* units, const char* what) {
+            h5::DatasetHandle d(H5Dopen2(data.id(), name, H5P_DEFAULT));
+            if (!d)
+                h5::fail(path, std::string("opening ") + name);
+            const h5::Dataset dataset(std::move(d), path);
+            if (units != nullptr)
+                dataset.attr("units", units);
+            dataset.attr("description", what);
+        };
+        describe("energy", nullptr, "the event's energy in bins of 0 to 65535 (bits 0-15)");
+        describe("timestamp", "10 ns",
+                 "time stamp of the event in 10 ns ticks since the start of the acquisition "
+                 "(bits 16-61)");
+        describe("flags", nullptr, "bits 62-63 of the event");
+        if (listwave) {
+            describe("waveforms", "ADC units",
+                     "the event's waveform, each sample at its index; samples that did not "
+                     "arrive are 0");
+            describe("waveform_length", nullptr, "the samples of the event that arrived");
         }
     }
 
@@ -258,7 +350,10 @@ File::File(const std::string& path, Compression compression, const RunInfo& info
         throw Error(path + ": a list-wave file needs the samples per event");
     // Version 1.10 structures: single-writer/multiple-reader needs them.
     s.access = h5::PlistHandle(H5Pcreate(H5P_FILE_ACCESS));
-    if (!s.access || H5Pset_libver_bounds(s.access.get(), H5F_LIBVER_V110, H5F_LIBVER_V110) < 0)
+    // A strong close: the file is closed at H5Fclose, whatever a caller
+    // still holds, so that trim() and a reopening find it closed.
+    if (!s.access || H5Pset_libver_bounds(s.access.get(), H5F_LIBVER_V110, H5F_LIBVER_V110) < 0 ||
+        H5Pset_fclose_degree(s.access.get(), H5F_CLOSE_STRONG) < 0)
         h5::fail(path, "setting the file format version");
     s.file = h5::FileHandle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, s.access.get()));
     if (!s.file)
@@ -283,8 +378,8 @@ File::File(const std::string& path, Compression compression, const RunInfo& info
 File::~File() {
     if (!state_ || state_->closed)
         return;
-    state_->close_streams();
-    state_->file.close();
+    h5::quiet();
+    state_->close_file(false);
 }
 
 const std::string& File::path() const {
@@ -366,6 +461,10 @@ BoardKey File::add_board(const BoardInfo& board) {
             names.push_back("waveform_length");
         }
         added.histogram.assign(kHistogramChannels, 0);
+        s.chunk_bytes += kEventsPerChunk * 11;
+        if (s.mode == Mode::listwave)
+            s.chunk_bytes += kEventsPerChunk * 2 + kChunkBytes;
+        s.describe_streams(data, s.mode == Mode::listwave);
         data.attr("signal", "energy");
         data.attr("axes", "timestamp");
         data.attr("timestamp_indices", int64_t{0});
@@ -382,6 +481,7 @@ void File::start_swmr() {
     if (s.swmr)
         return;
     h5::quiet();
+    s.reserve(0);
     if (H5Fstart_swmr_write(s.file.get()) < 0)
         h5::fail(s.path, "starting single-writer/multiple-reader mode");
     s.swmr = true;
@@ -451,12 +551,14 @@ void File::flush() {
     h5::quiet();
     if (H5Fflush(s.file.get(), H5F_SCOPE_LOCAL) < 0)
         h5::fail(s.path, "flushing");
+    s.unflushed = 0;
 }
 
 void File::write_statistics(BoardKey key, const statistics& st) {
     State& s = *state_;
     Board& b = s.board(key);
     s.leave_swmr();
+    s.reserve(64u << 10);
     const h5::Group det = s.root().open(b.detector_path);
     const double real = static_cast<double>(st.real_time) / 1e6;
     const double live = static_cast<double>(st.live_time) / 1e6;
@@ -491,6 +593,7 @@ void File::write_spectrum(BoardKey key, const std::vector<uint64_t>& counts) {
     State& s = *state_;
     Board& b = s.board(key);
     s.leave_swmr();
+    s.reserve(counts.size() * 20);
     const h5::Group data = s.entry().open(b.data_name);
     data.vector("counts", counts).attr("units", "counts");
     write_spectral_axis(data, counts.size(), &b.info.calibration, 0);
@@ -526,6 +629,7 @@ void File::write_map(BoardKey key, const std::vector<MapPoint>& points, const Gr
         return row * grid->cols + col;
     };
 
+    s.reserve(places * (bins * 2 + 48 + 8 * b.info.rois.size()) + bins * 28);
     std::vector<uint16_t> counts(places * bins, 0);
     std::vector<int64_t> ids(places, -1);
     std::vector<double> real(places, 0), live(places, 0), icr(places, 0), ocr(places, 0);
@@ -613,6 +717,7 @@ void File::write_waveform(BoardKey key, const std::vector<uint16_t>& samples,
     State& s = *state_;
     Board& b = s.board(key);
     s.leave_swmr();
+    s.reserve(samples.size() * 12);
     const h5::Group data = s.entry().open(b.data_name);
     std::vector<double> time(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i)
@@ -633,6 +738,7 @@ void File::write_rois(BoardKey key, const std::vector<RoiResult>& results) {
     State& s = *state_;
     Board& b = s.board(key);
     s.leave_swmr();
+    s.reserve(results.size() * 4096);
     const h5::Group rois = s.root().open(b.detector_path).require("rois", "NXcollection");
     for (const RoiResult& result : results) {
         const h5::Group r = rois.require(name_part(result.name), "NXcollection");
@@ -654,7 +760,19 @@ void File::finish(const std::string& end_time, bool interrupted, const std::stri
             s.write_batch(b, batch);
         }
     s.leave_swmr();
+    uint64_t final_bytes = 0;
+    for (const Board& b : s.boards)
+        final_bytes += kHistogramChannels * 12 + b.total.size() * 20 + b.waveform.size() * 10;
+    s.reserve(final_bytes);
+    s.write_final(end_time, interrupted, reason);
+    s.close_file(true);
+}
 
+// Everything of finish() that opens groups, so that they are closed again
+// before the file is (a file closes only with its last object).
+void File::State::write_final(const std::string& end_time, bool interrupted,
+                              const std::string& reason) {
+    State& s = *this;
     const h5::Group entry = s.entry();
     entry.text("end_time", end_time);
     h5::Dataset flag = entry.scalar<int32_t>("interrupted", interrupted ? 1 : 0);
@@ -739,12 +857,6 @@ void File::finish(const std::string& end_time, bool interrupted, const std::stri
         data.attr("auxiliary_signals", std::vector<std::string>(labels.begin() + 1, labels.end()));
     data.attr("axes", axis);
     entry.attr("default", "data");
-
-    s.close_streams();
-    const herr_t closed = s.file.close();
-    s.closed = true;
-    if (closed < 0)
-        h5::fail(s.path, "closing the file");
 }
 
 }  // namespace vxnnexus
