@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +284,10 @@ struct StreamCase {
     Compression compression;
     bool listwave;
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << compression_name(c.compression) << (c.listwave ? " listwave" : " list");
+}
 
 class Streamed : public NexusFile, public ::testing::WithParamInterface<StreamCase> {};
 

@@ -205,6 +205,7 @@ struct File::State {
     // full disk fails here, before HDF5 has allocated anything. `bytes` is
     // what the next writes add at most.
     void reserve(uint64_t bytes) {
+        h5::quiet();
         haddr_t eoa = 0;
         if (H5Fget_eoa(file.get(), &eoa) < 0)
             h5::fail(path, "reading the end of the file");

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "h5.h"
+
 namespace vxnnexus {
 
 struct StreamWriter::State {
@@ -56,6 +58,7 @@ struct StreamWriter::State {
     }
 
     void run() {
+        h5::quiet();  // HDF5's error printing is switched off per thread
         using clock = std::chrono::steady_clock;
         auto next_flush = clock::now() + flush_every;
         std::unique_lock<std::mutex> lock(mutex);
