@@ -158,6 +158,20 @@ target_compile_definitions(vxn_dpp_cli_test PRIVATE
 add_dependencies(vxn_dpp_cli_test vxn-dpp vxn-fwpack)
 gtest_discover_tests(vxn_dpp_cli_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
 
+# The NeXus data file, read back through the HDF5 C API; the writer's own
+# main() also serves as the reader that a test starts while a file grows.
+add_executable(nexus_file_test nexus_file_test.cpp)
+target_link_libraries(nexus_file_test PRIVATE vxn_nexus GTest::gtest)
+gtest_discover_tests(nexus_file_test DISCOVERY_TIMEOUT 30)
+# One small file of each mode, opened with h5py and silx as a user does.
+add_executable(nexus_sample_writer nexus_sample_writer.cpp)
+target_link_libraries(nexus_sample_writer PRIVATE vxn_nexus)
+add_test(NAME nexus_files_in_python
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/python/check_nexus.py
+                 $<TARGET_FILE:nexus_sample_writer>)
+set_tests_properties(nexus_files_in_python PROPERTIES TIMEOUT 120
+                     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+
 # cmake --install into a temporary prefix, then a C program built against it
 # with pkg-config and with find_package.
 if(VXN_SANITIZE)

@@ -62,6 +62,9 @@ struct RunInfo {
     std::string mode;  // spectrum, map, list, waveform, listwave
     std::string program_version;
     std::string start_time;  // ISO 8601
+    // List-wave: the samples per event the boards were set to; the waveform
+    // dataset is made this wide before the data arrive.
+    unsigned int samples_per_event = 0;
 };
 
 // A setting as it went to the boards.
