@@ -28,11 +28,26 @@ mkdir -p "$out"
 
 vxn_dpp=build/tools/vxn-dpp
 echo; $vxn_dpp scan "$address"
-echo; $vxn_dpp acquire "$address" --mode spectrum --time 2 -o "$out/spectrum"
+echo; $vxn_dpp acquire "$address" --mode spectrum --time 2 --format nexus,csv -o "$out/spectrum"
 echo; $vxn_dpp acquire "$address" --mode map --time 1 --points 10 --bins 1024 -o "$out/map"
 echo; $vxn_dpp acquire "$address" --mode list --time 0.5 -o "$out/list"
 echo; $vxn_dpp acquire "$address" --mode waveform --time 0.5 -o "$out/waveform"
 echo; $vxn_dpp acquire "$address" --mode listwave --time 0.2 -o "$out/listwave"
+cat > "$out/grid.toml" <<'EOF'
+# A calibration of 10 eV per bin of 1024 and two regions of the simulated lines.
+[calibration]
+gain_keV_per_bin = 0.01
+[[roi]]
+name = "low"
+from_keV = 0.5
+to_keV = 4.0
+[[roi]]
+name = "high"
+from_keV = 4.0
+to_keV = 10.0
+EOF
+echo; $vxn_dpp acquire "$address" --mode map --time 1.2 --grid 4x3 --snake --bins 1024 \
+    --config "$out/grid.toml" -o "$out/grid"
 echo
 echo "results in $out/:"
 ls "$out"

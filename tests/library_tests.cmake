@@ -138,9 +138,14 @@ target_link_libraries(vxn_dpp_settings_test PRIVATE vxn_dpp_settings GTest::gtes
 gtest_discover_tests(vxn_dpp_settings_test DISCOVERY_TIMEOUT 30)
 
 # vxn-dpp run as a child process against simulated chains embedded in the test.
+# Its data files are read back by Debian's own Python 3, the one that has
+# h5py and silx (the first python3 on PATH may be another).
+find_program(VXN_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 add_executable(vxn_dpp_tool_test vxn_dpp_tool_test.cpp)
 target_link_libraries(vxn_dpp_tool_test PRIVATE vxn_sim GTest::gtest_main)
 target_compile_definitions(vxn_dpp_tool_test PRIVATE
+    VXN_READER_PYTHON="${VXN_DEBIAN_PYTHON3}"
+    VXN_CHECK_FILE_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/python/check_acquire_file.py"
     VXN_DPP_EXECUTABLE="$<TARGET_FILE:vxn-dpp>"
     VXN_LOGDUMP_EXECUTABLE="$<TARGET_FILE:vxn-logdump>"
     VXN_FWPACK_EXECUTABLE="$<TARGET_FILE:vxn-fwpack>")

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kTimeMask = (uint64_t{1} << 46) - 1;
+constexpr uint64_t time_mask = (uint64_t{1} << 46) - 1;
 
 // ---- reading back ----------------------------------------------------------
 
@@ -187,7 +187,7 @@ int run_self(const std::vector<std::string>& args, const std::vector<std::string
 // most 20 s) until `dataset` holds `count` values, each board_event(i)'s
 // energy. Exit 0 when it does.
 uint64_t board_event(uint64_t i) {
-    return ((i * 7919) & 0xFFFF) | ((i * 1000003) & kTimeMask) << 16;
+    return ((i * 7919) & 0xFFFF) | ((i * 1000003) & time_mask) << 16;
 }
 
 int swmr_reader(const std::string& path, const std::string& dataset, hsize_t count) {
@@ -255,7 +255,7 @@ BoardInfo board_info(unsigned short index, Calibration calibration = {}) {
     return b;
 }
 
-class NexusFile : public ::testing::Test {
+class nexus_file : public ::testing::Test {
   protected:
     void SetUp() override {
         char name[] = "/tmp/nexus_file_test_XXXXXX";
@@ -267,9 +267,9 @@ class NexusFile : public ::testing::Test {
     std::string folder_;
 };
 
-const std::string kBoard0 = "/entry/chain_127.0.0.5_board_0";
-const std::string kBoard1 = "/entry/chain_127.0.0.5_board_1";
-const std::string kDetector0 = "/entry/instrument/chain_127.0.0.5/board_0";
+const std::string board0_path = "/entry/chain_127.0.0.5_board_0";
+const std::string board1_path = "/entry/chain_127.0.0.5_board_1";
+const std::string detector0_path = "/entry/instrument/chain_127.0.0.5/board_0";
 
 // ---- list and list-wave, every compression ---------------------------------
 
@@ -289,9 +289,9 @@ void PrintTo(const StreamCase& c, std::ostream* os) {
     *os << compression_name(c.compression) << (c.listwave ? " listwave" : " list");
 }
 
-class Streamed : public NexusFile, public ::testing::WithParamInterface<StreamCase> {};
+class streamed : public nexus_file, public ::testing::WithParamInterface<StreamCase> {};
 
-TEST_P(Streamed, EveryValueReadsBack) {
+TEST_P(streamed, every_value_reads_back) {
     const StreamCase c = GetParam();
     const std::string file = path("stream.h5");
     const unsigned int spe = 8;
@@ -308,7 +308,7 @@ TEST_P(Streamed, EveryValueReadsBack) {
         // Past the first chunk of 65536 events, with an empty call between.
         std::vector<uint64_t> events(70010);
         for (uint64_t i = 0; i < events.size(); ++i) {
-            const uint64_t t = i == 1 ? kTimeMask : (i * 1000003) & kTimeMask;
+            const uint64_t t = i == 1 ? time_mask : (i * 1000003) & time_mask;
             events[i] = event(static_cast<uint16_t>(i * 7919), t, i % 4);
             energy.push_back(static_cast<uint16_t>(i * 7919));
             time.push_back(t);
@@ -326,7 +326,7 @@ TEST_P(Streamed, EveryValueReadsBack) {
         const std::vector<uint64_t> call1 = {
             sample(0, 111),  sample(1, 112),  event(100, 5, 2), sample(0, 1000),
             sample(1, 1001), sample(2, 1002), sample(3, 1003),  sample(4, 1004),
-            sample(5, 1005), sample(6, 1006), sample(7, 1007),  event(200, kTimeMask, 0),
+            sample(5, 1005), sample(6, 1006), sample(7, 1007),  event(200, time_mask, 0),
             sample(0, 2000), sample(1, 2001), sample(2, 2002)};
         const std::vector<uint64_t> call2 = {sample(3, 2003), sample(4, 2004), sample(5, 2005),
                                              sample(6, 2006), sample(7, 2007), event(65535, 7, 0),
@@ -340,7 +340,7 @@ TEST_P(Streamed, EveryValueReadsBack) {
         for (unsigned int j = 0; j < spe; ++j) other.push_back(sample(j, static_cast<uint16_t>(j)));
         f.append_listwave(b1, other.data(), other.size(), spe);
         energy = {100, 200, 65535, 0};
-        time = {5, kTimeMask, 7, 8};
+        time = {5, time_mask, 7, 8};
         flags = {2, 0, 0, 0};
         lengths = {8, 8, 2, 1};
         waves = {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007,  //
@@ -354,27 +354,27 @@ TEST_P(Streamed, EveryValueReadsBack) {
 
     h5::FileHandle h = open_file(file);
     const hid_t id = h.get();
-    EXPECT_EQ(read<uint16_t>(id, kBoard0 + "/energy"), energy);
-    EXPECT_EQ(read<uint64_t>(id, kBoard0 + "/timestamp"), time);
-    EXPECT_EQ(read<uint8_t>(id, kBoard0 + "/flags"), flags);
-    EXPECT_EQ(attr_text(id, kBoard0 + "/timestamp", "units"), "10 ns");
-    EXPECT_FALSE(attr_text(id, kBoard0 + "/timestamp", "description").empty());
-    EXPECT_EQ(attr_text(id, kBoard0, "signal"), "energy");
-    EXPECT_EQ(attr_text(id, kBoard0, "axes"), "timestamp");
+    EXPECT_EQ(read<uint16_t>(id, board0_path + "/energy"), energy);
+    EXPECT_EQ(read<uint64_t>(id, board0_path + "/timestamp"), time);
+    EXPECT_EQ(read<uint8_t>(id, board0_path + "/flags"), flags);
+    EXPECT_EQ(attr_text(id, board0_path + "/timestamp", "units"), "10 ns");
+    EXPECT_FALSE(attr_text(id, board0_path + "/timestamp", "description").empty());
+    EXPECT_EQ(attr_text(id, board0_path, "signal"), "energy");
+    EXPECT_EQ(attr_text(id, board0_path, "axes"), "timestamp");
     // The detector holds the same datasets.
-    EXPECT_EQ(read<uint16_t>(id, kDetector0 + "/energy"), energy);
+    EXPECT_EQ(read<uint16_t>(id, detector0_path + "/energy"), energy);
     if (c.listwave) {
         std::vector<hsize_t> dims;
-        EXPECT_EQ(read<uint16_t>(id, kBoard0 + "/waveforms", &dims), waves);
+        EXPECT_EQ(read<uint16_t>(id, board0_path + "/waveforms", &dims), waves);
         EXPECT_EQ(dims, (std::vector<hsize_t>{4, spe}));
-        EXPECT_EQ(read<uint16_t>(id, kBoard0 + "/waveform_length"), lengths);
-        EXPECT_EQ(attr_int(id, kBoard0 + "/waveforms", "orphan_samples"), 2);
-        EXPECT_EQ(attr_int(id, kBoard0 + "/waveforms", "samples_beyond_length"), 1);
-        EXPECT_EQ(read<uint16_t>(id, kBoard1 + "/waveforms"),
+        EXPECT_EQ(read<uint16_t>(id, board0_path + "/waveform_length"), lengths);
+        EXPECT_EQ(attr_int(id, board0_path + "/waveforms", "orphan_samples"), 2);
+        EXPECT_EQ(attr_int(id, board0_path + "/waveforms", "samples_beyond_length"), 1);
+        EXPECT_EQ(read<uint16_t>(id, board1_path + "/waveforms"),
                   (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     } else {
-        EXPECT_EQ(read<uint16_t>(id, kBoard1 + "/energy"), (std::vector<uint16_t>{7, 7, 9}));
-        EXPECT_FALSE(exists(id, kBoard0 + "/waveforms"));
+        EXPECT_EQ(read<uint16_t>(id, board1_path + "/energy"), (std::vector<uint16_t>{7, 7, 9}));
+        EXPECT_FALSE(exists(id, board0_path + "/waveforms"));
     }
 
     // The histograms of /entry/data, made while the events came.
@@ -392,7 +392,7 @@ TEST_P(Streamed, EveryValueReadsBack) {
 
     // The filters the streamed datasets went through.
     for (const char* name : {"/energy", "/timestamp", "/flags"}) {
-        const auto used = filters(id, kBoard0 + name);
+        const auto used = filters(id, board0_path + name);
         switch (c.compression) {
             case Compression::bitshuffle_lz4:
                 ASSERT_EQ(used.size(), 1u);
@@ -412,7 +412,7 @@ TEST_P(Streamed, EveryValueReadsBack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCompression, Streamed,
+INSTANTIATE_TEST_SUITE_P(every_compression, streamed,
                          ::testing::Values(StreamCase{Compression::bitshuffle_lz4, false},
                                            StreamCase{Compression::bitshuffle_lz4, true},
                                            StreamCase{Compression::deflate_shuffle, false},
@@ -426,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(EveryCompression, Streamed,
 
 // ---- data written at the end ----------------------------------------------
 
-TEST_F(NexusFile, SpectrumWithItsDetector) {
+TEST_F(nexus_file, a_spectrum_with_its_detector) {
     const Calibration cal{0.5, 0.01, 1e-6, true};
     // Boards with one calibration share the energy axis; else /entry/data
     // falls back to channels.
@@ -468,26 +468,26 @@ TEST_F(NexusFile, SpectrumWithItsDetector) {
         EXPECT_EQ(text(id, "/entry/title"), "test spectrum");
         EXPECT_EQ(scalar<int32_t>(id, "/entry/interrupted"), 0);
 
-        EXPECT_EQ(read<uint64_t>(id, kBoard0 + "/counts"), counts);
-        EXPECT_EQ(read<uint32_t>(id, kBoard0 + "/channel"),
+        EXPECT_EQ(read<uint64_t>(id, board0_path + "/counts"), counts);
+        EXPECT_EQ(read<uint32_t>(id, board0_path + "/channel"),
                   (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-        const std::vector<double> energy = read<double>(id, kBoard0 + "/energy");
+        const std::vector<double> energy = read<double>(id, board0_path + "/energy");
         ASSERT_EQ(energy.size(), 8u);
         EXPECT_DOUBLE_EQ(energy[3], 0.5 + 0.03 + 9e-6);
-        EXPECT_EQ(attr_text(id, kBoard0 + "/energy", "units"), "keV");
-        EXPECT_EQ(attr_text(id, kBoard0, "NX_class"), "NXdata");
-        EXPECT_EQ(attr_text(id, kBoard0, "signal"), "counts");
-        EXPECT_EQ(attr_text(id, kBoard0, "axes"), "energy");
-        EXPECT_EQ(attr_int(id, kBoard0, "energy_indices"), 0);
-        EXPECT_EQ(attr_text(id, kBoard1, "axes"), same ? "energy" : "channel");
-        EXPECT_EQ(exists(id, kBoard1 + "/energy"), same);
+        EXPECT_EQ(attr_text(id, board0_path + "/energy", "units"), "keV");
+        EXPECT_EQ(attr_text(id, board0_path, "NX_class"), "NXdata");
+        EXPECT_EQ(attr_text(id, board0_path, "signal"), "counts");
+        EXPECT_EQ(attr_text(id, board0_path, "axes"), "energy");
+        EXPECT_EQ(attr_int(id, board0_path, "energy_indices"), 0);
+        EXPECT_EQ(attr_text(id, board1_path, "axes"), same ? "energy" : "channel");
+        EXPECT_EQ(exists(id, board1_path + "/energy"), same);
 
         // The detector.
-        EXPECT_EQ(attr_text(id, kDetector0, "NX_class"), "NXdetector");
+        EXPECT_EQ(attr_text(id, detector0_path, "NX_class"), "NXdetector");
         EXPECT_EQ(attr_text(id, "/entry/instrument/chain_127.0.0.5", "NX_class"), "NXcollection");
-        EXPECT_EQ(read<uint64_t>(id, kDetector0 + "/data"), counts);
-        EXPECT_EQ(text(id, kDetector0 + "/firmware_release"), "4.2.1 type 0");
-        const std::string config = kDetector0 + "/configuration";
+        EXPECT_EQ(read<uint64_t>(id, detector0_path + "/data"), counts);
+        EXPECT_EQ(text(id, detector0_path + "/firmware_release"), "4.2.1 type 0");
+        const std::string config = detector0_path + "/configuration";
         EXPECT_EQ(attr_text(id, config, "NX_class"), "NXparameters");
         EXPECT_EQ(scalar<double>(id, config + "/peaking_time"), 1.5);
         EXPECT_EQ(attr_text(id, config + "/peaking_time", "units"), "us");
@@ -495,16 +495,16 @@ TEST_F(NexusFile, SpectrumWithItsDetector) {
                   "the peaking time, 0.1 to 25 us");
         EXPECT_LT(H5Aexists_by_name(id, (config + "/gain").c_str(), "units", H5P_DEFAULT), 1);
         EXPECT_EQ(text(id, config + "/coupling"), "AC_Slow");
-        EXPECT_EQ(scalar<double>(id, kDetector0 + "/calibration/gain"), 0.01);
-        EXPECT_EQ(attr_text(id, kDetector0 + "/calibration/quadratic", "units"), "keV/bin^2");
-        EXPECT_EQ(scalar<double>(id, kDetector0 + "/real_time"), 2.0);
-        EXPECT_EQ(scalar<double>(id, kDetector0 + "/live_time"), 1.5);
-        EXPECT_EQ(scalar<double>(id, kDetector0 + "/icr"), 12.5);
-        EXPECT_EQ(attr_text(id, kDetector0 + "/ocr", "units"), "kHz");
-        EXPECT_DOUBLE_EQ(scalar<double>(id, kDetector0 + "/dead_time"), 25.0);
-        EXPECT_EQ(scalar<uint64_t>(id, kDetector0 + "/detected_events"), 1000u);
-        EXPECT_EQ(scalar<uint64_t>(id, kDetector0 + "/measured_events"), 900u);
-        const std::string stats = kDetector0 + "/statistics";
+        EXPECT_EQ(scalar<double>(id, detector0_path + "/calibration/gain"), 0.01);
+        EXPECT_EQ(attr_text(id, detector0_path + "/calibration/quadratic", "units"), "keV/bin^2");
+        EXPECT_EQ(scalar<double>(id, detector0_path + "/real_time"), 2.0);
+        EXPECT_EQ(scalar<double>(id, detector0_path + "/live_time"), 1.5);
+        EXPECT_EQ(scalar<double>(id, detector0_path + "/icr"), 12.5);
+        EXPECT_EQ(attr_text(id, detector0_path + "/ocr", "units"), "kHz");
+        EXPECT_DOUBLE_EQ(scalar<double>(id, detector0_path + "/dead_time"), 25.0);
+        EXPECT_EQ(scalar<uint64_t>(id, detector0_path + "/detected_events"), 1000u);
+        EXPECT_EQ(scalar<uint64_t>(id, detector0_path + "/measured_events"), 900u);
+        const std::string stats = detector0_path + "/statistics";
         EXPECT_EQ(attr_text(id, stats, "NX_class"), "NXcollection");
         EXPECT_EQ(scalar<uint64_t>(id, stats + "/last_timestamp"), 1999999u);
         EXPECT_EQ(scalar<double>(id, stats + "/OCR"), 9.25);
@@ -513,7 +513,7 @@ TEST_F(NexusFile, SpectrumWithItsDetector) {
              {"real_time", "live_time", "ICR", "detected", "measured", "edge_dt", "filt1_dt",
               "zerocounts", "baselines_value", "pup_value", "pup_f1_value", "pup_notf1_value"})
             EXPECT_TRUE(exists(id, stats + "/" + member)) << member;
-        const std::string roi = kDetector0 + "/rois/Fe_K";
+        const std::string roi = detector0_path + "/rois/Fe_K";
         EXPECT_EQ(scalar<uint32_t>(id, roi + "/first_bin"), 3u);
         EXPECT_EQ(scalar<uint32_t>(id, roi + "/last_bin"), 5u);
         EXPECT_EQ(scalar<double>(id, roi + "/to_keV"), 0.55);
@@ -528,7 +528,7 @@ TEST_F(NexusFile, SpectrumWithItsDetector) {
     }
 }
 
-TEST_F(NexusFile, MapOnASerpentineGridWithRegionImages) {
+TEST_F(nexus_file, a_map_on_a_serpentine_grid_with_region_images) {
     const std::string file = path("map.h5");
     File f(file, Compression::none, run_info("map"));
     BoardInfo b = board_info(0);
@@ -550,36 +550,37 @@ TEST_F(NexusFile, MapOnASerpentineGridWithRegionImages) {
     h5::FileHandle h = open_file(file);
     const hid_t id = h.get();
     std::vector<hsize_t> dims;
-    const std::vector<uint16_t> counts = read<uint16_t>(id, kBoard0 + "/counts", &dims);
+    const std::vector<uint16_t> counts = read<uint16_t>(id, board0_path + "/counts", &dims);
     EXPECT_EQ(dims, (std::vector<hsize_t>{2, 3, 4}));
     // Row 0 left to right: points 0 1 2; row 1 right to left: points 3 4,
     // and the point that never came (row 1, column 0) is zero.
     const std::vector<uint16_t> expected = {0, 0, 1, 0, 1, 10, 1, 0, 2, 20, 1, 0,
                                             0, 0, 0, 0, 4, 40, 1, 0, 3, 30, 1, 0};
     EXPECT_EQ(counts, expected);
-    EXPECT_EQ(read<int64_t>(id, kBoard0 + "/point"), (std::vector<int64_t>{1, 2, 3, -1, 5, 4}));
-    EXPECT_EQ(read<double>(id, kBoard0 + "/real_time"),
+    EXPECT_EQ(read<int64_t>(id, board0_path + "/point"), (std::vector<int64_t>{1, 2, 3, -1, 5, 4}));
+    EXPECT_EQ(read<double>(id, board0_path + "/real_time"),
               (std::vector<double>{0.1, 0.1, 0.1, 0, 0.1, 0.1}));
-    EXPECT_EQ(read<double>(id, kBoard0 + "/icr")[3], 0.0);
-    EXPECT_EQ(attr_texts(id, kBoard0, "axes"), (std::vector<std::string>{"row", "col", "channel"}));
-    EXPECT_EQ(attr_int(id, kBoard0, "channel_indices"), 2);
-    EXPECT_EQ(read<uint64_t>(id, kBoard0 + "/roi_low"),
+    EXPECT_EQ(read<double>(id, board0_path + "/icr")[3], 0.0);
+    EXPECT_EQ(attr_texts(id, board0_path, "axes"),
+              (std::vector<std::string>{"row", "col", "channel"}));
+    EXPECT_EQ(attr_int(id, board0_path, "channel_indices"), 2);
+    EXPECT_EQ(read<uint64_t>(id, board0_path + "/roi_low"),
               (std::vector<uint64_t>{0, 11, 22, 0, 44, 33}));
-    const std::string image = kBoard0 + "_roi_low";
+    const std::string image = board0_path + "_roi_low";
     EXPECT_EQ(attr_text(id, image, "NX_class"), "NXdata");
     EXPECT_EQ(attr_text(id, image, "signal"), "roi_low");
     EXPECT_EQ(attr_texts(id, image, "axes"), (std::vector<std::string>{"row", "col"}));
     EXPECT_EQ(read<uint64_t>(id, image + "/roi_low", &dims).size(), 6u);
     EXPECT_EQ(dims, (std::vector<hsize_t>{2, 3}));
-    EXPECT_EQ(scalar<uint64_t>(id, kDetector0 + "/points_arrived"), 5u);
-    EXPECT_EQ(scalar<uint64_t>(id, kDetector0 + "/points_expected"), 6u);
+    EXPECT_EQ(scalar<uint64_t>(id, detector0_path + "/points_arrived"), 5u);
+    EXPECT_EQ(scalar<uint64_t>(id, detector0_path + "/points_expected"), 6u);
     EXPECT_EQ(read<uint64_t>(id, "/entry/data/board_127.0.0.5_0"),
               (std::vector<uint64_t>{10, 100, 5, 0}));
     EXPECT_EQ(scalar<int32_t>(id, "/entry/interrupted"), 1);
     EXPECT_EQ(attr_text(id, "/entry/interrupted", "reason"), "stopped by the user");
 }
 
-TEST_F(NexusFile, MapWithoutAGridAndAWaveform) {
+TEST_F(nexus_file, a_map_without_a_grid_and_a_waveform) {
     const std::string map_file = path("map.h5");
     {
         File f(map_file, Compression::none, run_info("map"));
@@ -591,10 +592,11 @@ TEST_F(NexusFile, MapWithoutAGridAndAWaveform) {
     EXPECT_LT(fs::file_size(map_file), 256u << 10);
     h5::FileHandle h = open_file(map_file);
     std::vector<hsize_t> dims;
-    EXPECT_EQ(read<uint16_t>(h.get(), kBoard0 + "/counts", &dims),
+    EXPECT_EQ(read<uint16_t>(h.get(), board0_path + "/counts", &dims),
               (std::vector<uint16_t>{1, 2, 3, 4}));
     EXPECT_EQ(dims, (std::vector<hsize_t>{2, 2}));
-    EXPECT_EQ(attr_texts(h.get(), kBoard0, "axes"), (std::vector<std::string>{"point", "energy"}));
+    EXPECT_EQ(attr_texts(h.get(), board0_path, "axes"),
+              (std::vector<std::string>{"point", "energy"}));
     EXPECT_EQ(read<double>(h.get(), "/entry/data/energy"), (std::vector<double>{1, 3}));
 
     const std::string wave_file = path("wave.h5");
@@ -605,10 +607,11 @@ TEST_F(NexusFile, MapWithoutAGridAndAWaveform) {
         f.finish("e", false, "");
     }
     h = open_file(wave_file);
-    EXPECT_EQ(read<uint16_t>(h.get(), kBoard0 + "/samples"), (std::vector<uint16_t>{10, 20, 30}));
-    EXPECT_EQ(read<double>(h.get(), kBoard0 + "/time"), (std::vector<double>{0, 0.25, 0.5}));
-    EXPECT_EQ(attr_text(h.get(), kBoard0 + "/time", "units"), "us");
-    EXPECT_EQ(attr_text(h.get(), kBoard0, "axes"), "time");
+    EXPECT_EQ(read<uint16_t>(h.get(), board0_path + "/samples"),
+              (std::vector<uint16_t>{10, 20, 30}));
+    EXPECT_EQ(read<double>(h.get(), board0_path + "/time"), (std::vector<double>{0, 0.25, 0.5}));
+    EXPECT_EQ(attr_text(h.get(), board0_path + "/time", "units"), "us");
+    EXPECT_EQ(attr_text(h.get(), board0_path, "axes"), "time");
     EXPECT_EQ(attr_text(h.get(), "/entry/data", "signal"), "board_127.0.0.5_0");
     EXPECT_EQ(read<uint16_t>(h.get(), "/entry/data/board_127.0.0.5_0"),
               (std::vector<uint16_t>{10, 20, 30}));
@@ -622,7 +625,7 @@ std::vector<uint64_t> board_events(uint64_t from, uint64_t to) {
     return v;
 }
 
-TEST_F(NexusFile, StreamWriterFileReadableWhileWritten) {
+TEST_F(nexus_file, the_stream_writer_file_is_readable_while_written) {
     const std::string file = path("swmr.h5");
     auto f = std::make_unique<File>(file, Compression::bitshuffle_lz4, run_info("list"));
     const BoardKey key = f->add_board(board_info(0));
@@ -638,7 +641,7 @@ TEST_F(NexusFile, StreamWriterFileReadableWhileWritten) {
 
     // Another process reads the flushed events while the writer runs.
     std::string output;
-    EXPECT_EQ(run_self({"--swmr-read", file, kBoard0 + "/energy", "20000"}, {}, output), 0)
+    EXPECT_EQ(run_self({"--swmr-read", file, board0_path + "/energy", "20000"}, {}, output), 0)
         << output;
 
     w.push(key, board_events(20000, 20100));
@@ -649,14 +652,14 @@ TEST_F(NexusFile, StreamWriterFileReadableWhileWritten) {
     EXPECT_EQ(w.written_units(), 20100u);
     f->finish("e", false, "");
     h5::FileHandle h = open_file(file);
-    const std::vector<uint64_t> time = read<uint64_t>(h.get(), kBoard0 + "/timestamp");
+    const std::vector<uint64_t> time = read<uint64_t>(h.get(), board0_path + "/timestamp");
     ASSERT_EQ(time.size(), 20100u);
     for (uint64_t i = 0; i < time.size(); ++i) ASSERT_EQ(time[i], board_event(i) >> 16) << i;
 }
 
 // A disk that fills: the writer's error names the file and the reason, the
 // reader's next push fails, and what was flushed before stays readable.
-TEST_F(NexusFile, FullDiskEndsInAnErrorAndKeepsTheFlushedData) {
+TEST_F(nexus_file, a_full_disk_ends_in_an_error_and_keeps_the_flushed_data) {
     const std::string file = path("full.h5");
     int message[2];
     ASSERT_EQ(pipe(message), 0);
@@ -712,14 +715,14 @@ TEST_F(NexusFile, FullDiskEndsInAnErrorAndKeepsTheFlushedData) {
         << text;
 
     h5::FileHandle h = open_file(file);
-    const std::vector<uint16_t> energy = read<uint16_t>(h.get(), kBoard0 + "/energy");
+    const std::vector<uint16_t> energy = read<uint16_t>(h.get(), board0_path + "/energy");
     ASSERT_GE(energy.size(), 1000u);
     for (uint64_t i = 0; i < 1000; ++i) ASSERT_EQ(energy[i], board_event(i) & 0xFFFF) << i;
 }
 
 // ---- errors ----------------------------------------------------------------
 
-TEST_F(NexusFile, ErrorsNameTheFileAndTheReason) {
+TEST_F(nexus_file, errors_name_the_file_and_the_reason) {
     struct Case {
         std::string path, mode;
         unsigned int samples_per_event;
@@ -751,7 +754,7 @@ TEST_F(NexusFile, ErrorsNameTheFileAndTheReason) {
     EXPECT_THROW(f.write_spectrum(key, {1}), Error);
 }
 
-TEST(Compression, NamesAndTheFilterPlugin) {
+TEST(compression, names_and_the_filter_plugin) {
     for (Compression c :
          {Compression::bitshuffle_lz4, Compression::deflate_shuffle, Compression::none}) {
         Compression parsed{};

@@ -222,7 +222,96 @@ TEST(vxn_dpp_cli, refuses_hostile_command_lines_and_faulty_firmware_and_reports_
         {{"--help"}, {}, "/dev/full", 1, no_space, false},
         {{"scan", "--timeout", "60", ip}, {}, "/dev/full", 1, no_space, true},
         {{"read-reg", "--timeout", "60", ip, "0", "14"}, {}, "/dev/full", 1, no_space, true},
+        {{"acquire", ip, "--mode", "list", "--time", "0.3", "--timeout", "60", "-o", "-"},
+         {},
+         "/dev/full",
+         1,
+         no_space,
+         true},
+        // Outputs that cannot be created, found before the chain is touched.
+        {{"acquire", ip, "--mode", "list", "--time", "1", "-o", "/nonexistent/x"},
+         {},
+         "",
+         1,
+         "/nonexistent/x.h5",
+         false},
+        {{"acquire", ip, "--mode", "list", "--time", "1", "--format", "csv", "-o",
+          "/nonexistent/x"},
+         {},
+         "",
+         1,
+         "cannot write to /nonexistent/x.csv: No such file or directory",
+         false},
+        {{"acquire", ip, "--mode", "spectrum", "--time", "1", "-o", "/proc/x"},
+         {},
+         "",
+         1,
+         "/proc/x.h5",
+         false},
+        {{"acquire", ip, "--mode", "spectrum", "--time", "1", "--format", "nexus", "-o", "-"},
+         {},
+         "",
+         2,
+         "a NeXus file needs a file name",
+         false},
+        // Settings files that are wrong, too deep, or no file at all.
+        {{"acquire", ip, "--mode", "list", "--time", "1", "--config", folder / "baseline.toml",
+          "-o", folder / "x"},
+         {},
+         "",
+         1,
+         "baseline.toml:2: dpp.baseline_samples must be 0, 8, 16, 32, 64, 128, 256 or 512",
+         false},
+        {{"acquire", ip, "--mode", "list", "--time", "1", "--config", folder / "deep.toml", "-o",
+          folder / "x"},
+         {},
+         "",
+         1,
+         "deep.toml:1: nested deeper than",
+         false},
+        {{"acquire", ip, "--mode", "list", "--time", "1", "--config", "/dev/zero", "-o",
+          folder / "x"},
+         {},
+         "",
+         1,
+         "/dev/zero",
+         false},
+        {{"acquire", ip, "--mode", "spectrum", "--time", "1", "--config", folder / "roi.toml", "-o",
+          folder / "x"},
+         {},
+         "",
+         1,
+         "roi low is in keV",
+         false},
+        // Options that do not fit together.
+        {{"acquire", ip, "--mode", "spectrum", "--time", "1", "--grid", "3x2", "-o", folder / "x"},
+         {},
+         "",
+         2,
+         "--grid belongs to --mode map",
+         false},
+        {{"acquire", ip, "--mode", "map", "--time", "1", "--grid", "3x2", "--points", "5", "-o",
+          folder / "x"},
+         {},
+         "",
+         2,
+         "--points 5 does not match --grid 3x2",
+         false},
+        {{"acquire", ip, "--mode", "map", "--time", "1", "--grid", "3by2", "-o", folder / "x"},
+         {},
+         "",
+         2,
+         "--grid must be COLSxROWS",
+         false},
     };
+    std::ofstream(folder / "baseline.toml") << "[dpp]\nbaseline_samples = 65\n";
+    std::ofstream(folder / "roi.toml") << "[[roi]]\nname = \"low\"\nfrom_keV = 1.0\nto_keV = 2.0\n";
+    {
+        // 40,000 levels of dotted keys: the parser would run out of stack.
+        std::ofstream deep(folder / "deep.toml");
+        for (int i = 0; i < 40000; ++i) deep << "a.";
+        deep << "b = 1\n";
+    }
     // Every command's --timeout: far too large, not a number, just past what
     // milliseconds in 32 bits hold, negative.
     const std::vector<std::vector<std::string>> with_timeout = {
@@ -254,6 +343,7 @@ TEST(vxn_dpp_cli, refuses_hostile_command_lines_and_faulty_firmware_and_reports_
     }
     EXPECT_EQ(sim->flash(0, 0, 8192), flash_before) << "nothing was flashed";
     EXPECT_FALSE(exists(folder / "x.csv"));
+    EXPECT_FALSE(exists(folder / "x.h5"));
 
     // The same output to a file is written.
     Tool settings({"settings"}, {}, "/tmp", folder / "settings.toml");

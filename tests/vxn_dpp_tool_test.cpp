@@ -10,6 +10,51 @@ namespace {
 using namespace vxntest;
 using namespace std::chrono_literals;
 
+// Runs Debian's Python 3 (which has h5py and silx) on `args`; its exit status
+// and what it printed.
+int reader_python(const std::vector<std::string>& args, std::string& output) {
+    std::string command = VXN_READER_PYTHON;
+    for (std::string a : args) {
+        // Single-quoted for the shell, a quote inside as '\''.
+        for (std::size_t at = a.find('\''); at != std::string::npos; at = a.find('\'', at + 4))
+            a.replace(at, 1, "'\\''");
+        command += " '" + a + "'";
+    }
+    command += " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The NeXus file against the CSV of the same run ("-" for none), and against
+// what silx needs to show it.
+void expect_file_holds(const std::string& h5, const std::string& csv, const std::string& mode,
+                       const std::string& chains) {
+    std::string output;
+    EXPECT_EQ(reader_python({VXN_CHECK_FILE_SCRIPT, h5, csv, mode, chains}, output), 0) << output;
+}
+
+// One number per line that a Python expression on the open file `f` prints.
+std::vector<std::string> from_file(const std::string& h5, const std::string& expression) {
+    std::string output;
+    const int status =
+        reader_python({"-c",
+                       "import h5py, sys\nf = h5py.File(sys.argv[1], 'r')\nfor v in (" +
+                           expression + "): print(v)",
+                       h5},
+                      output);
+    EXPECT_EQ(status, 0) << output;
+    std::vector<std::string> lines;
+    std::stringstream in(output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 // One acquisition per mode; each checks the data against what board b of the
 // chain sent.
 struct AcquireCase {
@@ -119,8 +164,9 @@ TEST_P(vxn_dpp_acquire, writes_what_the_boards_sent_into_csv_and_plot) {
     const AcquireCase& c = acquire_cases().at(GetParam());
     auto sim = serve(c.ip, 2);
     Folder folder;
-    std::vector<std::string> args = {"acquire", c.ip,        "--mode", c.mode, "--time",
-                                     c.time,    "--timeout", "60",     "-o",   folder / "data"};
+    std::vector<std::string> args = {"acquire",  c.ip,        "--mode",    c.mode,
+                                     "--time",   c.time,      "--timeout", "60",
+                                     "--format", "nexus,csv", "-o",        folder / "data"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     if (c.settings != nullptr) {
         std::ofstream(folder / "settings.toml") << c.settings;
@@ -141,6 +187,8 @@ TEST_P(vxn_dpp_acquire, writes_what_the_boards_sent_into_csv_and_plot) {
     }
     EXPECT_EQ(is_png(folder / "data.png"), c.plotted);
     EXPECT_EQ(exists(folder / "data.gp"), c.plotted);
+    // The NeXus file holds the same data as the CSV, and silx shows it.
+    expect_file_holds(folder / "data.h5", folder / "data.csv", c.mode, c.ip);
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, vxn_dpp_acquire, ::testing::Range<std::size_t>(0, 5),
@@ -152,7 +200,7 @@ TEST(vxn_dpp, ctrl_c_stops_the_boards_and_writes_what_arrived) {
     auto sim = serve("127.0.71.10", 2);
     Folder folder;
     Tool tool({"acquire", "127.0.71.10", "--mode", "spectrum", "--time", "120", "--timeout", "60",
-               "-o", folder / "partial.csv", "--no-plot"});
+               "--format", "nexus,csv", "-o", folder / "partial.csv", "--no-plot"});
     ASSERT_TRUE(sim->wait_until([&] { return sim->sent(1).spectrum_records >= 3; }, 90s));
     tool.signal(SIGINT);
     EXPECT_EQ(tool.finish(60s), 130) << tool.err;
@@ -162,6 +210,131 @@ TEST(vxn_dpp, ctrl_c_stops_the_boards_and_writes_what_arrived) {
     ASSERT_EQ(csv.rows.size(), 4096u);
     for (unsigned b = 0; b < 2; ++b) EXPECT_EQ(csv.sum(b + 1), sim->sent(b).bin_counts) << b;
     EXPECT_FALSE(exists(folder / "partial.png"));
+    expect_file_holds(folder / "partial.h5", folder / "partial.csv", "spectrum", "127.0.71.10");
+    EXPECT_EQ(from_file(folder / "partial.h5", "[f['entry/interrupted'][()]]"),
+              std::vector<std::string>{"1"});
+}
+
+// A list run stopped half-way: the file, written while the boards sent, opens
+// and holds every event read up to the stop, and what the boards sent after
+// it until they stopped.
+TEST(vxn_dpp, ctrl_c_in_a_list_run_leaves_a_file_with_every_event) {
+    auto sim = serve("127.0.71.11", 2);
+    Folder folder;
+    Tool tool({"acquire", "127.0.71.11", "--mode", "list", "--time", "120", "--timeout", "60", "-o",
+               folder / "list"});
+    ASSERT_TRUE(sim->wait_until([&] { return sim->sent(1).list_events >= 20000; }, 90s));
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.finish(60s), 130) << tool.err;
+    ASSERT_TRUE(sim->wait_until([&] { return !sim->acquiring(); }, 5s)) << "boards stopped";
+    EXPECT_FALSE(exists(folder / "list.csv")) << "NeXus alone by default";
+    const auto counts = from_file(
+        folder / "list.h5",
+        "[f['entry/interrupted'][()]] + [len(f['entry/chain_127.0.71.11_board_%d/energy' % b]) for "
+        "b in (0, 1)]");
+    ASSERT_EQ(counts.size(), 3u);
+    EXPECT_EQ(counts[0], "1");
+    for (unsigned b = 0; b < 2; ++b) {
+        EXPECT_EQ(counts[b + 1], std::to_string(sim->sent(b).list_events)) << "board " << b;
+        EXPECT_NE(tool.out.find("board " + std::to_string(b) + ": " + counts[b + 1] + " events"),
+                  std::string::npos)
+            << tool.out;
+    }
+    expect_file_holds(folder / "list.h5", "-", "list", "127.0.71.11");
+}
+
+// Ctrl-C at any moment ends the run within a bound, and the boards never go
+// on acquiring: while connecting, while acquiring, and twice in a row (as
+// `timeout` relays it), which may hurry the end but never skips the stop.
+TEST(vxn_dpp, ctrl_c_at_any_moment_stops_the_boards) {
+    struct Case {
+        const char* name;
+        const char* ip;
+        bool wait_for_start;  // signal once the boards acquire, else at once
+        int signals;
+    };
+    const Case cases[] = {
+        {"while connecting or configuring", "127.0.71.12", false, 1},
+        {"while acquiring", "127.0.71.13", true, 1},
+        {"twice while acquiring", "127.0.71.14", true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sim = serve(c.ip, 2);
+        Folder folder;
+        Tool tool({"acquire", c.ip, "--mode", "list", "--time", "60", "--timeout", "60", "-o",
+                   folder / "run"});
+        // Connecting: the chain has seen the library's session, nothing is
+        // started yet.
+        if (c.wait_for_start) {
+            ASSERT_TRUE(sim->wait_until([&] { return sim->acquiring(); }, 60s));
+        } else {
+            ASSERT_TRUE(sim->wait_until([&] { return sim->sessions() > 0; }, 60s));
+        }
+        for (int i = 0; i < c.signals; ++i) tool.signal(SIGINT);
+        EXPECT_EQ(tool.finish(30s), 130) << tool.err;
+        EXPECT_LT(tool.took, 20s);
+        EXPECT_TRUE(sim->wait_until([&] { return !sim->acquiring(); }, 5s)) << "boards stopped";
+        if (!c.wait_for_start) {
+            EXPECT_FALSE(exists(folder / "run.h5")) << "nothing acquired, nothing left behind";
+            continue;
+        }
+        // The next run is not refused as if the boards still acquired.
+        Tool next({"acquire", c.ip, "--mode", "spectrum", "--time", "0.2", "--timeout", "60",
+                   "--no-plot", "-o", folder / "next"});
+        EXPECT_EQ(next.finish(60s), 0) << next.err;
+    }
+}
+
+// Several chains in one run: one start, one file with a group per chain.
+TEST(vxn_dpp, two_chains_in_one_run_share_one_file) {
+    auto a = serve("127.0.71.15", 2);
+    auto b = serve("127.0.71.16", 1);
+    Folder folder;
+    Tool tool({"acquire", "127.0.71.15|127.0.71.16", "--mode", "spectrum", "--time", "0.5",
+               "--timeout", "60", "--format", "nexus,csv", "--no-plot", "-o", folder / "two"});
+    ASSERT_EQ(tool.finish(90s), 0) << tool.err;
+    expect_file_holds(folder / "two.h5", folder / "two.csv", "spectrum", "127.0.71.15|127.0.71.16");
+    const Csv csv = read_csv(folder / "two.csv");
+    ASSERT_EQ(csv.columns.size(), 4u);
+    EXPECT_EQ(csv.columns.at(3), "127.0.71.16:board0");
+    EXPECT_EQ(csv.sum(3), b->sent(0).bin_counts);
+    EXPECT_EQ(csv.sum(2), a->sent(1).bin_counts);
+}
+
+// A map on a grid with a calibration and a region of interest: the file has
+// the counts in rows and columns and the region's image, the plots are heat
+// maps, and the summary gives the region's counts.
+TEST(vxn_dpp, a_grid_map_gets_region_images_and_heat_maps) {
+    auto sim = serve("127.0.71.17", 1);
+    Folder folder;
+    std::ofstream(folder / "settings.toml") << "[calibration]\n"
+                                               "offset_keV = 0.0\n"
+                                               "gain_keV_per_bin = 0.01\n"
+                                               "[[roi]]\n"
+                                               "name = \"low\"\n"
+                                               "from_keV = 0.5\n"
+                                               "to_keV = 5.0\n";
+    Tool tool({"acquire", "127.0.71.17", "--mode", "map", "--time", "0.6", "--grid", "3x2",
+               "--snake", "--bins", "1024", "--timeout", "60", "--config", folder / "settings.toml",
+               "--format", "nexus,csv", "-o", folder / "grid"});
+    ASSERT_EQ(tool.finish(90s), 0) << tool.err;
+    EXPECT_NE(tool.out.find("ROI low (bins 50-500, 0.500-5.000 keV) "), std::string::npos)
+        << tool.out;
+    expect_file_holds(folder / "grid.h5", folder / "grid.csv", "map", "127.0.71.17");
+    EXPECT_TRUE(is_png(folder / "grid_board_0.png"));
+    EXPECT_TRUE(is_png(folder / "grid_roi_low_board_0.png"));
+    // Row 1 of a serpentine scan runs backwards: point 3 is its last column.
+    const auto cells = from_file(folder / "grid.h5",
+                                 "list(f['entry/chain_127.0.71.17_board_0/counts'].shape) + "
+                                 "[int(f['entry/chain_127.0.71.17_board_0/counts'][1, 2].sum())]");
+    ASSERT_EQ(cells.size(), 4u);
+    EXPECT_EQ(cells[0], "2");
+    EXPECT_EQ(cells[1], "3");
+    EXPECT_EQ(cells[2], "1024");
+    const Csv csv = read_csv(folder / "grid.csv");
+    ASSERT_GE(csv.rows.size(), 4u);
+    EXPECT_EQ(cells[3], csv.rows[3].at(6)) << "point 3's counts";
 }
 
 TEST(vxn_dpp, scan_lists_the_boards_or_fails_within_its_timeout) {
@@ -258,6 +431,7 @@ TEST(vxn_dpp, refuses_a_wrong_settings_file_before_touching_the_boards) {
     }
     EXPECT_EQ(sim->sessions(), 0u);
     EXPECT_FALSE(exists(folder / "x.csv"));
+    EXPECT_FALSE(exists(folder / "x.h5"));
 }
 
 TEST(vxn_dpp, a_settings_file_reaches_the_boards_and_the_header) {
@@ -277,7 +451,7 @@ TEST(vxn_dpp, a_settings_file_reaches_the_boards_and_the_header) {
         std::ofstream(folder / "settings.toml") << text;
     }
     Tool tool({"acquire", "127.0.71.41", "--mode", "list", "--time", "0.2", "--timeout", "60",
-               "--config", folder / "settings.toml", "-o", folder / "list"});
+               "--config", folder / "settings.toml", "--format", "csv", "-o", folder / "list"});
     ASSERT_EQ(tool.finish(60s), 0) << tool.err;
     const Csv csv = read_csv(folder / "list.csv");
     EXPECT_TRUE(csv.has_comment("settings: " + folder / "settings.toml")) << csv.comments.size();
@@ -293,13 +467,14 @@ TEST(vxn_dpp, without_gnuplot_the_data_and_script_are_still_written) {
     auto sim = serve("127.0.71.50", 1);
     Folder folder;
     Tool tool({"acquire", "127.0.71.50", "--mode", "spectrum", "--time", "0.3", "--timeout", "60",
-               "-o", folder / "s.csv"},
+               "--format", "nexus,csv", "-o", folder / "s.csv"},
               {"PATH=/nonexistent"});
     EXPECT_EQ(tool.finish(60s), 0) << tool.err;
     EXPECT_NE(tool.err.find("gnuplot is not installed"), std::string::npos) << tool.err;
     EXPECT_EQ(read_csv(folder / "s.csv").rows.size(), 4096u);
     EXPECT_TRUE(exists(folder / "s.gp"));
     EXPECT_FALSE(exists(folder / "s.png"));
+    EXPECT_TRUE(exists(folder / "s.h5"));
 }
 
 TEST(vxn_dpp, the_library_lines_go_to_the_diagnostic_log_only) {

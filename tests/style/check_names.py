@@ -23,7 +23,8 @@ SUFFIXES = ('.h', '.hpp', '.c', '.cpp')
 
 snake = re.compile(r'^[a-z][a-z0-9_]*$')
 upper = re.compile(r'^[A-Z][A-Z0-9_]*$')
-k_name = re.compile(r'\bk[A-Z][A-Za-z0-9]*\b')
+# kHz and the like are units, not names.
+k_name = re.compile(r'\bk(?!Hz\b)[A-Z][A-Za-z0-9]*\b')
 # The name declared by a constexpr or namespace-scope const, after its type.
 constant = re.compile(r'^\s*(?:static\s+|inline\s+)*(?:constexpr|const)\b(?!\s*auto\b)[^=;(){}]*?\b([A-Za-z_]\w*)\s*(?:=|\{|\[)')
 test = re.compile(r'^\s*(TEST|TEST_F|TEST_P|TYPED_TEST)\(\s*(\w+)\s*,\s*(\w+)')

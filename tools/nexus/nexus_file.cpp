@@ -39,17 +39,17 @@ const char* compression_name(Compression c) {
 
 namespace {
 
-constexpr H5Z_filter_t kBitshuffle = 32008;
+constexpr H5Z_filter_t bitshuffle = 32008;
 
 // Streamed datasets grow in chunks of about 1 MiB: large enough for the
 // filters to work well, small enough that a reader sees data soon.
-constexpr hsize_t kEventsPerChunk = 65536;
-constexpr std::size_t kChunkBytes = 1u << 20;
-constexpr std::size_t kHistogramChannels = 65536;
+constexpr hsize_t events_per_chunk = 65536;
+constexpr std::size_t chunk_bytes = 1u << 20;
+constexpr std::size_t histogram_channels = 65536;
 // Room reserved on the disk beyond what the next writes can take: for the
 // metadata HDF5 writes at a flush and at the close.
-constexpr uint64_t kMetadataRoom = 1u << 20;
-constexpr uint64_t kReserveStep = 4u << 20;
+constexpr uint64_t metadata_room = 1u << 20;
+constexpr uint64_t reserve_step = 4u << 20;
 
 // The file's end as its superblock will say after the close: reserved room
 // that HDF5 did not use goes.
@@ -136,9 +136,9 @@ void require_filter(Compression c) {
         return;
     h5::quiet();
     // Asking loads the plugin from HDF5's plugin path.
-    const htri_t available = H5Zfilter_avail(kBitshuffle);
+    const htri_t available = H5Zfilter_avail(bitshuffle);
     unsigned int config = 0;
-    const bool encodes = available > 0 && H5Zget_filter_info(kBitshuffle, &config) >= 0 &&
+    const bool encodes = available > 0 && H5Zget_filter_info(bitshuffle, &config) >= 0 &&
                          (config & H5Z_FILTER_CONFIG_ENCODE_ENABLED) != 0;
     H5Eclear2(H5E_DEFAULT);
     if (!encodes)
@@ -209,13 +209,13 @@ struct File::State {
         haddr_t eoa = 0;
         if (H5Fget_eoa(file.get(), &eoa) < 0)
             h5::fail(path, "reading the end of the file");
-        const uint64_t need = eoa + bytes + chunk_bytes + kMetadataRoom;
+        const uint64_t need = eoa + bytes + chunk_bytes + metadata_room;
         if (need <= reserved)
             return;
         void* handle = nullptr;
         if (H5Fget_vfd_handle(file.get(), H5P_DEFAULT, &handle) < 0 || handle == nullptr)
             h5::fail(path, "finding the file's descriptor");
-        const uint64_t want = need + kReserveStep;
+        const uint64_t want = need + reserve_step;
         const int r = posix_fallocate(*static_cast<int*>(handle), 0, static_cast<off_t>(want));
         // A file system that cannot reserve leaves the reporting to HDF5.
         if (r != 0 && r != EOPNOTSUPP && r != EINVAL)
@@ -444,27 +444,27 @@ BoardKey File::add_board(const BoardInfo& board) {
     Board& added = s.boards.back();
     if (s.streamed()) {
         added.energy =
-            h5::Appendable::create<uint16_t>(data, "energy", 0, kEventsPerChunk, s.compression);
+            h5::Appendable::create<uint16_t>(data, "energy", 0, events_per_chunk, s.compression);
         added.timestamp =
-            h5::Appendable::create<uint64_t>(data, "timestamp", 0, kEventsPerChunk, s.compression);
+            h5::Appendable::create<uint64_t>(data, "timestamp", 0, events_per_chunk, s.compression);
         added.flags =
-            h5::Appendable::create<uint8_t>(data, "flags", 0, kEventsPerChunk, s.compression);
+            h5::Appendable::create<uint8_t>(data, "flags", 0, events_per_chunk, s.compression);
         std::vector<std::string> names = {"energy", "timestamp", "flags"};
         if (s.mode == Mode::listwave) {
             const hsize_t spe = s.info.samples_per_event;
-            const hsize_t rows = std::max<hsize_t>(1, kChunkBytes / (spe * sizeof(uint16_t)));
+            const hsize_t rows = std::max<hsize_t>(1, chunk_bytes / (spe * sizeof(uint16_t)));
             added.waveforms =
                 h5::Appendable::create<uint16_t>(data, "waveforms", spe, rows, s.compression);
             added.waveform_length = h5::Appendable::create<uint16_t>(
-                data, "waveform_length", 0, kEventsPerChunk, s.compression);
+                data, "waveform_length", 0, events_per_chunk, s.compression);
             added.pending_wave.assign(spe, 0);
             names.push_back("waveforms");
             names.push_back("waveform_length");
         }
-        added.histogram.assign(kHistogramChannels, 0);
-        s.chunk_bytes += kEventsPerChunk * 11;
+        added.histogram.assign(histogram_channels, 0);
+        s.chunk_bytes += events_per_chunk * 11;
         if (s.mode == Mode::listwave)
-            s.chunk_bytes += kEventsPerChunk * 2 + kChunkBytes;
+            s.chunk_bytes += events_per_chunk * 2 + chunk_bytes;
         s.describe_streams(data, s.mode == Mode::listwave);
         data.attr("signal", "energy");
         data.attr("axes", "timestamp");
@@ -763,7 +763,7 @@ void File::finish(const std::string& end_time, bool interrupted, const std::stri
     s.leave_swmr();
     uint64_t final_bytes = 0;
     for (const Board& b : s.boards)
-        final_bytes += kHistogramChannels * 12 + b.total.size() * 20 + b.waveform.size() * 10;
+        final_bytes += histogram_channels * 12 + b.total.size() * 20 + b.waveform.size() * 10;
     s.reserve(final_bytes);
     s.write_final(end_time, interrupted, reason);
     s.close_file(true);
@@ -826,7 +826,7 @@ void File::State::write_final(const std::string& end_time, bool interrupted,
         data.attr(axis + "_indices", int64_t{0});
     } else {
         std::size_t& bins = length;
-        bins = s.streamed() ? kHistogramChannels : 0;
+        bins = s.streamed() ? histogram_channels : 0;
         for (const Board& b : s.boards) bins = std::max(bins, b.total.size());
         bool one_calibration = !s.boards.empty();
         for (const Board& b : s.boards)

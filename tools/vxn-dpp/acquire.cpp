@@ -1,12 +1,14 @@
 #include "acquire.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -15,35 +17,36 @@
 #include <vector>
 
 #include "VXN_DPP.h"
+#include "interrupt.h"
+#include "modes.h"
 #include "output.h"
+#include "run.h"
 #include "session.h"
 #include "settings.h"
+#include "vxn/configuration_fields.h"
 
 namespace vxntool {
+
+std::string Run::identifiers() const {
+    std::string ids;
+    for (const ChainData& c : chains) ids += (ids.empty() ? "" : "|") + c.address;
+    return ids;
+}
+
+std::string Run::board_name(const BoardData& b) const {
+    return (chains.size() > 1 ? chains[b.chain].address + " " : std::string()) + "board " +
+           std::to_string(b.index);
+}
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// --- Interruption -------------------------------------------------------------
-
-volatile std::sig_atomic_t stop_signal = 0;
-
-extern "C" void on_stop_signal(int s) {
-    stop_signal = s;
-}
-
-// Ctrl-C (or SIGTERM) asks the acquisition to stop and the data that arrived
-// to be written; a second one ends the program at once (SA_RESETHAND).
-void catch_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+// A command line whose options do not fit together: exit status 2.
+struct Usage {
+    std::string what;
+};
 
 // --- Progress on standard error -------------------------------------------------
 
@@ -74,162 +77,239 @@ class Progress {
     bool shown_ = false;
 };
 
-// --- What was acquired ------------------------------------------------------------
+// --- The files, created before anything is sent -----------------------------------
 
-struct MapPoint {
-    unsigned int id = 0;
-    double rates[4] = {0, 0, 0, 0};  // period, live time (us), ICR, OCR (counts per ms)
-    std::vector<unsigned short> bins;
+struct Outputs {
+    OutputFiles files;
+    bool nexus = false, csv = false;
+    vxnnexus::Compression compression = vxnnexus::Compression::bitshuffle_lz4;
+    std::ofstream csv_file;
+    std::vector<std::string> created;  // removed again when nothing is acquired
+
+    explicit Outputs(const std::string& out) : files(out) {}
+    void remove_created() {
+        for (const std::string& path : created) std::remove(path.c_str());
+        created.clear();
+    }
 };
 
-struct BoardData {
-    unsigned short index = 0;
-    std::string firmware;
-    statistics stats{};
-    bool have_stats = false;
-    std::vector<unsigned long> bins;   // spectrum
-    std::vector<MapPoint> points;      // map
-    std::vector<unsigned long> units;  // list events, list-wave units
-    std::vector<unsigned short> wave;  // waveform
-};
-
-enum class Outcome { complete, interrupted, overdue };
-
-struct Run {
-    AcquireOptions options;
-    Settings settings;
-    std::string address;
-    unsigned short chain_boards = 0;
-    std::vector<BoardData> boards;
-    std::string date;
-    Outcome outcome = Outcome::complete;
-    unsigned int map_point_ms = 0;
-    double started = 0;  // seconds on the run clock when the boards started
-    clock_type::time_point t0;
-
-    const char* id() const { return address.c_str(); }
-    double elapsed() const { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
-};
-
-bool last_data(const Run& r, unsigned short board) {
-    bool received = false;
-    return isLastDataReceived(r.id(), board, received) && received;
+std::string errno_text() {
+    return std::strerror(errno);
 }
 
-bool all_last_data(const Run& r) {
-    for (const BoardData& b : r.boards)
-        if (!last_data(r, b.index))
-            return false;
-    return true;
-}
-
-unsigned int available(const Run& r, unsigned short board) {
-    unsigned int count = 0;
-    check(getAvailableData(r.id(), board, count),
-          "asking board " + std::to_string(board) + " for its data");
-    return count;
-}
-
-// The data that arrived, taken out of the library's stores; each mode's own.
-void read_spectra(Run& r) {
-    for (BoardData& b : r.boards) {
-        b.bins.assign(r.options.bins, 0);
-        unsigned int id = 0, size = r.options.bins;
-        statistics s{};
-        check(getData(r.id(), b.index, b.bins.data(), id, s, size),
-              "reading the spectrum of board " + std::to_string(b.index));
-        // No record yet leaves the statistics untouched: all zero.
-        b.stats = s;
-        b.have_stats = s.real_time != 0;
+void parse_formats(const AcquireOptions& o, Outputs& out) {
+    std::stringstream list(o.format);
+    std::string f;
+    while (std::getline(list, f, ',')) {
+        if (f == "nexus")
+            out.nexus = true;
+        else if (f == "csv")
+            out.csv = true;
+        else
+            throw Usage{"--format must be nexus, csv or nexus,csv, not " + o.format};
+    }
+    if (!out.nexus && !out.csv)
+        throw Usage{"--format must be nexus, csv or nexus,csv"};
+    if (!vxnnexus::parse_compression(o.compression, out.compression))
+        throw Usage{"--compression must be bitshuffle, deflate or none, not " + o.compression};
+    if (out.files.to_stdout) {
+        // Standard output takes text: the CSV.
+        if (o.format_given && out.nexus)
+            throw Usage{"-o - writes the CSV to standard output; a NeXus file needs a file name"};
+        out.nexus = false;
+        out.csv = true;
     }
 }
 
-uint64_t spectrum_counts(const Run& r) {
-    uint64_t total = 0;
-    for (const BoardData& b : r.boards)
-        for (unsigned long c : b.bins) total += c;
-    return total;
-}
+// --- What goes into the file besides the data ----------------------------------------
 
-void drain_map(Run& r) {
-    for (BoardData& b : r.boards) {
-        unsigned int count = available(r, b.index);
-        if (count == 0)
-            continue;
-        const unsigned int bins = r.options.bins;
-        std::vector<unsigned short> data(static_cast<std::size_t>(count) * bins);
-        std::vector<unsigned int> ids(count);
-        std::vector<double> rates(4 * static_cast<std::size_t>(count));
-        std::vector<unsigned long> counters(22 * static_cast<std::size_t>(count));
-        unsigned int size = bins;
-        check(getAllData(r.id(), b.index, data.data(), ids.data(), rates.data(), counters.data(),
-                         size, count),
-              "reading the map of board " + std::to_string(b.index));
-        for (unsigned int k = 0; k < count; ++k) {
-            MapPoint p;
-            p.id = ids[k];
-            std::copy(rates.begin() + 4 * k, rates.begin() + 4 * k + 4, p.rates);
-            p.bins.assign(data.begin() + static_cast<std::ptrdiff_t>(k) * bins,
-                          data.begin() + static_cast<std::ptrdiff_t>(k + 1) * bins);
-            b.points.push_back(std::move(p));
+const char* const input_names[] = {"DC_RinHighImp", "DC_RinLowImp", "AC_Slow", "AC_Fast"};
+const char* const gating_names[] = {"FreeRunning", "TriggerRising", "TriggerFalling",
+                                    "TriggerBoth", "GatedHigh",     "GatedLow"};
+
+std::vector<vxnnexus::Setting> file_settings(const Run& r) {
+    std::vector<vxnnexus::Setting> out;
+    const configuration& c = r.settings.dpp;
+#define VXN_FILE_SETTING(name, kind, unit, range, python, doc) \
+    out.push_back(                                             \
+        {#name, static_cast<double>(c.name), "", unit, std::string(doc) + " (" + range + ")"});
+    VXN_CONFIGURATION_FIELDS(VXN_FILE_SETTING)
+#undef VXN_FILE_SETTING
+    if (r.settings.input)
+        out.push_back({"input_coupling", static_cast<double>(*r.settings.input),
+                       input_names[*r.settings.input], "", "input coupling"});
+    if (r.settings.gating)
+        out.push_back({"gating", static_cast<double>(*r.settings.gating),
+                       gating_names[*r.settings.gating], "", "gating of map points"});
+    const Settings& s = r.settings;
+    const std::string mode = r.mode->name;
+    if (mode == "waveform") {
+        out.push_back({"waveform_decimation", double(s.wave_decimation), "", "", "1 to 32"});
+        out.push_back({"waveform_trigger_mask", double(s.wave_trigger_mask), "", "",
+                       "3-bit trigger source mask"});
+        out.push_back({"waveform_trigger_level", double(s.wave_trigger_level), "", "ADC units",
+                       "0 to 65535"});
+        out.push_back({"waveform_length", double(s.wave_length), "", "buffers of 16384 samples",
+                       "1 to 2048"});
+    } else if (mode == "listwave") {
+        out.push_back({"listwave_decimation", double(s.listwave_decimation), "", "", "1 to 32"});
+        out.push_back({"listwave_length", double(s.listwave_length), "", "samples per event",
+                       "8 to 1256, a multiple of 4"});
+        out.push_back({"listwave_extra", double(s.listwave_extra), "", "", "0 to 2047"});
+    } else if (mode == "spectrum" || mode == "map") {
+        out.push_back({"bins", double(r.options.bins), "", "", "1024, 2048 or 4096"});
+        if (mode == "map") {
+            out.push_back({"points", double(r.options.points), "", "", "map points"});
+            out.push_back({"point_time", double(r.map_point_ms), "", "ms", "time per point"});
         }
     }
+    out.push_back({"time", r.options.time, "", "s", "acquisition time"});
+    return out;
 }
 
-// List and list-wave: every event or unit waiting, with the statistics of
-// the last statistics packet.
-void drain_units(Run& r, bool listwave) {
-    for (BoardData& b : r.boards) {
+vxnnexus::BoardInfo file_board(const Run& r, const BoardData& b) {
+    vxnnexus::BoardInfo info;
+    info.chain = r.chains[b.chain].address;
+    info.index = b.index;
+    info.firmware = b.firmware;
+    info.settings = file_settings(r);
+    info.calibration.offset_keV = b.calibration.offset_keV;
+    info.calibration.gain_keV_per_bin = b.calibration.gain_keV_per_bin;
+    info.calibration.quadratic_keV_per_bin2 = b.calibration.quadratic_keV_per_bin2;
+    info.calibration.calibrated = b.calibration.calibrated();
+    for (const BoardRoi& roi : b.rois) {
+        vxnnexus::Roi f;
+        f.name = roi.name;
+        f.first_bin = roi.first;
+        f.last_bin = roi.last;
+        f.from_keV = roi.from_keV;
+        f.to_keV = roi.to_keV;
+        f.calibrated = b.calibration.calibrated();
+        info.rois.push_back(f);
+    }
+    return info;
+}
+
+// --- Connecting and configuring ------------------------------------------------------
+
+void connect(Run& r, Session&) {
+    for (const ChainData& c : r.chains)
+        check(add_to_query(c.address.c_str()), "adding " + c.address);
+    const auto deadline =
+        clock_type::now() + std::chrono::milliseconds(static_cast<long>(r.options.timeout * 1000));
+    for (ChainData& c : r.chains) {
+        // In slices, so that Ctrl-C is noticed while a chain is awaited.
         for (;;) {
-            unsigned int count = available(r, b.index);
-            if (count == 0)
+            if (interrupt::requested())
+                throw Interrupted{};
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            const auto slice = std::max(0ms, std::min(left, interrupt::poll_slice));
+            const auto asked = clock_type::now();
+            resetLastError();
+            if (wait_chain_ready(c.address.c_str(), static_cast<unsigned int>(slice.count()),
+                                 c.boards))
                 break;
-            const std::size_t before = b.units.size();
-            b.units.resize(before + count);
-            unsigned int id = 0;
-            statistics s = b.stats;
-            bool ok;
-            if (listwave) {
-                unsigned long unused = 0;
-                ok = getListWaveData(r.id(), b.index, b.units.data() + before, &unused, id, s,
-                                     count);
-            } else {
-                ok = getData(r.id(), b.index, b.units.data() + before, id, s, count);
-            }
-            if (!ok) {
-                b.units.resize(before);
-                check(false, "reading the events of board " + std::to_string(b.index));
-            }
-            b.units.resize(before + count);
-            b.stats = s;
-            b.have_stats = s.real_time != 0;
+            if (left <= interrupt::poll_slice)
+                throw Failure(c.address + ": not ready", last_error());
+            // A refusal comes at once: do not ask again at full speed.
+            if (clock_type::now() - asked < slice / 2)
+                std::this_thread::sleep_for(slice / 2);
         }
     }
 }
 
-uint64_t unit_count(const Run& r) {
-    uint64_t n = 0;
-    for (const BoardData& b : r.boards) n += b.units.size();
-    return n;
+void choose_boards(Run& r) {
+    const AcquireOptions& o = r.options;
+    for (std::size_t c = 0; c < r.chains.size(); ++c) {
+        const unsigned short in_chain = r.chains[c].boards;
+        if (o.board == "all") {
+            for (unsigned short b = 0; b < in_chain; ++b) {
+                BoardData d;
+                d.chain = c;
+                d.index = b;
+                r.boards.push_back(d);
+            }
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long b = std::strtoul(o.board.c_str(), &end, 10);
+        if (o.board.empty() || *end != '\0' || b >= in_chain)
+            throw Failure("--board must be all or a board of the chain " + r.chains[c].address +
+                              ", 0 to " + std::to_string(in_chain - 1),
+                          0);
+        BoardData d;
+        d.chain = c;
+        d.index = static_cast<unsigned short>(b);
+        r.boards.push_back(d);
+    }
 }
 
-void read_waveforms(Run& r) {
-    const unsigned int slots = r.settings.wave_length * 16384u;
+// Calibrations and regions of interest, resolved for each board before any
+// board is configured: a region in keV on a board without calibration is an
+// error of the settings file.
+void resolve_regions(Run& r) {
     for (BoardData& b : r.boards) {
-        b.wave.assign(slots, 0);
-        unsigned int size = slots;
-        check(getWaveData(r.id(), b.index, b.wave.data(), size),
-              "reading the waveform of board " + std::to_string(b.index));
-        // The board never fills the buffer's last slot.
-        b.wave.resize(slots - 1);
+        b.calibration = r.settings.calibration_for(r.chains[b.chain].address, b.index);
+        if (!r.mode->spectral)
+            continue;
+        for (const Roi& roi : r.settings.rois) {
+            const auto bins = roi.bin_range(b.calibration, r.options.bins);
+            if (!bins) {
+                std::cerr << "vxn-dpp: ROI " << roi.name << " lies outside the spectrum of "
+                          << r.board_name(b) << "\n";
+                continue;
+            }
+            BoardRoi br;
+            br.name = roi.name;
+            br.first = bins->first;
+            br.last = bins->second;
+            if (b.calibration.calibrated()) {
+                br.from_keV = b.calibration.keV(br.first);
+                br.to_keV = b.calibration.keV(br.last);
+            }
+            b.rois.push_back(br);
+        }
+    }
+}
+
+void read_firmware(Run& r, Session& session) {
+    for (BoardData& b : r.boards) {
+        const Answer a = await_answer(session, getFirmware(r.address(b), b.index),
+                                      "reading the firmware of " + r.board_name(b));
+        if (a.words.size() >= 4)
+            b.firmware = std::to_string(a.words[0]) + "." + std::to_string(a.words[1]) + "." +
+                         std::to_string(a.words[2]) + " type " + std::to_string(a.words[3]);
+    }
+}
+
+void configure_chains(Run& r, Session& session) {
+    for (const ChainData& c : r.chains) {
+        const char* id = c.address.c_str();
+        await_answer(session, configure(id, 255, r.settings.dpp),
+                     "configuring the boards of " + c.address);
+        if (r.settings.input)
+            await_answer(session, configure_input(id, 255, *r.settings.input),
+                         "setting the input coupling of " + c.address);
+        if (r.settings.gating)
+            await_answer(session, configure_gating(id, *r.settings.gating, 255),
+                         "setting the gating of " + c.address);
     }
 }
 
 // --- The acquisition --------------------------------------------------------------
 
-// Polls until `finished` says so, the user stops, or the boards are overdue.
-template <class Finished, class Poll>
-Outcome wait_for_end(Run& r, Session&, Finished finished, Poll poll, const char* unit) {
+bool all_last_data(const Run& r) {
+    for (const BoardData& b : r.boards) {
+        bool received = false;
+        if (!isLastDataReceived(r.address(b), b.index, received) || !received)
+            return false;
+    }
+    return true;
+}
+
+// Polls until the mode is finished, the user stops, or the boards are overdue.
+Outcome wait_for_end(Run& r, Session& session) {
     Progress progress;
     const double total = r.options.time;
     // The boards' own clock starts with the acquisition; allow for the
@@ -238,16 +318,16 @@ Outcome wait_for_end(Run& r, Session&, Finished finished, Poll poll, const char*
     auto next_poll = clock_type::now();
     uint64_t amount = 0;
     for (;;) {
-        if (stop_signal != 0)
+        if (interrupt::requested())
             return Outcome::interrupted;
-        const double elapsed = r.elapsed() - r.started;
+        const double elapsed = r.since_start();
         if (clock_type::now() >= next_poll) {
-            amount = poll();
+            amount = r.mode->poll(r);
             next_poll = clock_type::now() + 250ms;
         }
-        progress.show(std::min(elapsed, total), total, amount, unit);
-        if (finished()) {
-            progress.show(std::min(elapsed, total), total, poll(), unit);
+        progress.show(std::min(elapsed, total), total, amount, r.mode->unit);
+        if (r.mode->finished(r, session)) {
+            progress.show(std::min(elapsed, total), total, r.mode->poll(r), r.mode->unit);
             return Outcome::complete;
         }
         if (elapsed > overdue)
@@ -256,484 +336,371 @@ Outcome wait_for_end(Run& r, Session&, Finished finished, Poll poll, const char*
     }
 }
 
-void wait_last_data(const Run& r, std::chrono::milliseconds limit) {
-    const auto until = clock_type::now() + limit;
-    while (clock_type::now() < until && !all_last_data(r)) std::this_thread::sleep_for(20ms);
-}
-
-// Starts the acquisition of the mode and waits for its end, the user's stop
-// or the boards' silence.
-void run_until_end(Run& r, Session& session) {
-    const AcquireOptions& o = r.options;
-    const std::string& mode = o.mode;
-    if (mode == "spectrum") {
-        session.wait_answer(start(r.id(), o.time, static_cast<unsigned short>(o.bins)),
-                            "starting the acquisition");
-        r.outcome = wait_for_end(
-            r, session, [&] { return all_last_data(r); },
-            [&] {
-                read_spectra(r);
-                return spectrum_counts(r);
-            },
-            "counts");
-    } else if (mode == "map") {
-        session.wait_answer(
-            start_map(r.id(), r.map_point_ms, o.points, static_cast<unsigned short>(o.bins)),
-            "starting the map");
-        r.outcome = wait_for_end(
-            r, session,
-            [&] {
-                if (!all_last_data(r))
-                    return false;
-                drain_map(r);
-                return true;
-            },
-            [&] {
-                drain_map(r);
-                uint64_t n = 0;
-                for (const BoardData& b : r.boards) n += b.points.size();
-                return n;
-            },
-            "points");
-    } else if (mode == "list") {
-        session.wait_answer(start_list(r.id(), o.time), "starting the list acquisition");
-        r.outcome = wait_for_end(
-            r, session,
-            [&] {
-                if (!all_last_data(r))
-                    return false;
-                drain_units(r, false);
-                return true;
-            },
-            [&] {
-                drain_units(r, false);
-                return unit_count(r);
-            },
-            "events");
-    } else if (mode == "waveform") {
-        const Settings& s = r.settings;
-        session.wait_answer(
-            start_waveform(r.id(), 3, static_cast<unsigned short>(s.wave_decimation),
-                           s.wave_trigger_mask, s.wave_trigger_level, o.time,
-                           static_cast<unsigned short>(s.wave_length)),
-            "starting the waveform");
-        const unsigned int slots = s.wave_length * 16384u;
-        uint64_t samples = 0;
-        r.outcome = wait_for_end(
-            r, session,
-            [&] {
-                for (const BoardData& b : r.boards)
-                    if (available(r, b.index) < slots)
-                        return false;
-                return true;
-            },
-            [&] {
-                samples = 0;
-                // The count includes the never-filled last slot.
-                for (const BoardData& b : r.boards) samples += available(r, b.index) - 1;
-                return samples;
-            },
-            "samples");
-    } else {  // listwave
-        const Settings& s = r.settings;
-        // The list-wave start is done by the call itself: no answer follows.
-        check(start_listwave(r.id(), o.time, static_cast<unsigned short>(s.listwave_decimation),
-                             static_cast<unsigned short>(s.listwave_length),
-                             static_cast<unsigned short>(s.listwave_extra)) != 0,
-              "starting the list-wave acquisition");
-        // List-wave data carry no end mark: the acquisition is over when the
-        // master stops acquiring and no more data comes.
-        auto quiet_since = clock_type::now();
-        uint64_t seen = 0;
-        r.outcome = wait_for_end(
-            r, session,
-            [&] {
-                if (r.elapsed() - r.started < o.time)
-                    return false;
-                drain_units(r, true);
-                if (unit_count(r) != seen) {
-                    seen = unit_count(r);
-                    quiet_since = clock_type::now();
-                    return false;
-                }
-                if (clock_type::now() - quiet_since < 500ms)
-                    return false;
-                const Answer a =
-                    session.wait_answer(isRunning_system(r.id(), 0), "asking the master's state");
-                return !a.words.empty() && a.words[0] == 0;
-            },
-            [&] {
-                drain_units(r, true);
-                return unit_count(r);
-            },
-            "units");
-    }
-}
-
 void acquire(Run& r, Session& session) {
-    catch_stop_signals();
-    r.started = r.elapsed();
+    r.started = clock_type::now();
     try {
-        run_until_end(r, session);
-    } catch (...) {
-        // Boards left acquiring would go on sending into a library that no
-        // longer reads: stop them before reporting.
-        stop(r.id());
-        throw;
+        r.mode->start(r, session);
+        r.outcome = wait_for_end(r, session);
+    } catch (const Interrupted&) {
+        r.outcome = Outcome::interrupted;
+    } catch (const std::exception& e) {
+        r.outcome = Outcome::failed;
+        r.reason = e.what();
     }
-    const std::string& mode = r.options.mode;
-    // Stopping also lets the library rescan the chains again; after an
-    // interruption it makes every board send its last data at once.
+    // Whatever happened, the boards are stopped: boards left acquiring would
+    // go on sending into a library that no longer reads, and the next run
+    // would be refused. Stopping also lets the library rescan the chains;
+    // after an interruption it makes every board send its last data at once.
     try {
-        session.wait_answer(stop(r.id()), "stopping the acquisition", 10s);
+        await_answer(session, stop(r.identifiers().c_str()), "stopping the acquisition", 10s,
+                     false);
     } catch (const Failure& e) {
         std::cerr << "vxn-dpp: " << e.what() << "\n";
     }
-    if (r.outcome != Outcome::complete && mode != "waveform" && mode != "listwave")
-        wait_last_data(r, 3000ms);
-    if (mode == "spectrum")
-        read_spectra(r);
-    else if (mode == "map")
-        drain_map(r);
-    else if (mode == "list")
-        drain_units(r, false);
-    else if (mode == "listwave")
-        drain_units(r, true);
-    else
-        read_waveforms(r);
+    const std::string mode = r.mode->name;
+    // A second Ctrl-C hurries the end: the last data are not waited for.
+    if (r.outcome != Outcome::complete && mode != "waveform" && mode != "listwave") {
+        const auto until = clock_type::now() + 3s;
+        while (clock_type::now() < until && interrupt::count() < 2 && !all_last_data(r))
+            std::this_thread::sleep_for(20ms);
+    }
+    try {
+        r.mode->take_rest(r);
+    } catch (const std::exception& e) {
+        if (r.outcome == Outcome::complete || r.outcome == Outcome::overdue) {
+            r.outcome = Outcome::failed;
+            r.reason = e.what();
+        }
+    }
 }
 
 // --- Writing ------------------------------------------------------------------------
 
-std::string seconds(uint64_t microseconds) {
-    std::ostringstream o;
-    o.setf(std::ios::fixed);
-    o.precision(6);
-    o << static_cast<double>(microseconds) / 1e6 << " s";
-    return o.str();
-}
-
-std::string stats_text(const statistics& s) {
-    std::ostringstream o;
-    o.setf(std::ios::fixed);
-    o.precision(3);
-    const double dead =
-        s.real_time > 0 ? 100.0 * (1.0 - static_cast<double>(s.live_time) / s.real_time) : 0.0;
-    o << "real time " << seconds(s.real_time) << ", live time " << seconds(s.live_time) << ", ICR "
-      << s.ICR << " kcps, OCR " << s.OCR << " kcps, dead time " << dead << " %, detected "
-      << s.detected << ", measured " << s.measured;
-    return o.str();
-}
-
-// Map: statistics summed over the points.
-std::string map_stats_text(const BoardData& b) {
-    double real = 0, live = 0, in = 0, out = 0;
-    for (const MapPoint& p : b.points) {
-        real += p.rates[0];
-        live += p.rates[1];
-        in += p.rates[2] * p.rates[1];
-        out += p.rates[3] * p.rates[0];
-    }
-    std::ostringstream o;
-    o.setf(std::ios::fixed);
-    o.precision(3);
-    o << b.points.size() << " points, real time " << seconds(static_cast<uint64_t>(real))
-      << ", live time " << seconds(static_cast<uint64_t>(live)) << ", ICR "
-      << (live > 0 ? in / live : 0.0) << " kcps, OCR " << (real > 0 ? out / real : 0.0)
-      << " kcps, dead time " << (real > 0 ? 100.0 * (1.0 - live / real) : 0.0) << " %";
-    return o.str();
-}
-
-void write_header(std::ostream& csv, const Run& r) {
+void write_csv_header(std::ostream& csv, const Run& r) {
     const AcquireOptions& o = r.options;
+    const std::string mode = r.mode->name;
     std::string boards;
     for (const BoardData& b : r.boards)
-        boards += (boards.empty() ? "" : ",") + std::to_string(b.index);
+        boards += (boards.empty() ? "" : ",") +
+                  (r.chains.size() > 1 ? r.chains[b.chain].address + ":" : std::string()) +
+                  std::to_string(b.index);
+    std::string chain_sizes;
+    for (const ChainData& c : r.chains)
+        chain_sizes += (chain_sizes.empty() ? "" : ", ") + std::to_string(c.boards);
     csv << "# vxn-dpp " << tool_version() << " acquire\n"
         << "# date: " << r.date << "\n"
-        << "# address: " << r.address << "\n"
-        << "# boards: " << boards << " (chain of " << r.chain_boards << ")\n";
+        << "# address: " << r.identifiers() << "\n"
+        << "# boards: " << boards << " (chain of " << chain_sizes << ")\n";
     for (const BoardData& b : r.boards)
-        csv << "# firmware board " << b.index << ": " << b.firmware << "\n";
-    csv << "# mode: " << o.mode << "\n"
+        csv << "# firmware " << r.board_name(b) << ": " << b.firmware << "\n";
+    csv << "# mode: " << mode << "\n"
         << "# time: " << o.time << " s\n";
-    if (o.mode == "spectrum" || o.mode == "map")
+    if (r.mode->spectral)
         csv << "# bins: " << o.bins << "\n";
-    if (o.mode == "map")
+    if (mode == "map") {
         csv << "# points: " << o.points << " of " << r.map_point_ms << " ms\n";
-    if (o.mode == "waveform")
+        if (o.grid_cols != 0)
+            csv << "# grid: " << o.grid_cols << " columns x " << o.grid_rows << " rows, "
+                << (o.snake ? "serpentine" : "raster") << " order\n";
+    }
+    if (mode == "waveform")
         csv << "# waveform: decimation " << r.settings.wave_decimation << ", trigger mask "
             << r.settings.wave_trigger_mask << ", trigger level " << r.settings.wave_trigger_level
             << ", buffer " << r.settings.wave_length * 16384u << " slots, "
             << r.settings.wave_length * 16384u - 1
             << " samples (the board never fills the last slot)\n";
-    if (o.mode == "listwave")
+    if (mode == "listwave")
         csv << "# listwave: decimation " << r.settings.listwave_decimation << ", length "
             << r.settings.listwave_length << " samples per event, extra "
             << r.settings.listwave_extra << "\n";
     csv << "# settings: " << r.settings.source << ": " << settings_summary(r.settings) << "\n";
+    for (const BoardData& b : r.boards)
+        if (b.calibration.calibrated())
+            csv << "# calibration " << r.board_name(b) << ": energy = " << b.calibration.offset_keV
+                << " + " << b.calibration.gain_keV_per_bin << " x bin + "
+                << b.calibration.quadratic_keV_per_bin2 << " x bin^2 keV\n";
     if (r.outcome == Outcome::interrupted)
         csv << "# interrupted: stopped by the user; the data that arrived until then\n";
     else if (r.outcome == Outcome::overdue)
         csv << "# incomplete: the boards did not report the end of the acquisition\n";
+    else if (r.outcome == Outcome::failed)
+        csv << "# incomplete: " << r.reason << "; the data that arrived until then\n";
     for (const BoardData& b : r.boards) {
-        csv << "# statistics board " << b.index << ": ";
-        if (o.mode == "map")
-            csv << map_stats_text(b) << "\n";
-        else if (o.mode == "waveform")
+        csv << "# statistics " << r.board_name(b) << ": ";
+        if (mode == "waveform")
             csv << "none in waveform mode\n";
-        else if (!b.have_stats)
+        else if (mode != "map" && !b.have_stats)
             csv << "no statistics received\n";
         else
-            csv << stats_text(b.stats) << "\n";
+            r.mode->summary(csv, r, b), csv << "\n";
     }
-    if (o.mode == "list")
+    if (mode == "list")
         csv << "# events: timestamp in 10 ns ticks since the start, energy in bins (0-65535)\n";
-    if (o.mode == "listwave")
+    if (mode == "listwave")
         csv << "# units: an event row (timestamp in 10 ns ticks, energy) is followed by the rows "
                "of its waveform samples (index, value)\n";
 }
 
-void write_data(std::ostream& csv, const Run& r) {
-    const std::string& mode = r.options.mode;
-    if (mode == "spectrum") {
-        csv << "bin";
-        for (const BoardData& b : r.boards) csv << ",board" << b.index;
-        csv << "\n";
-        for (unsigned int k = 0; k < r.options.bins; ++k) {
-            csv << k;
-            for (const BoardData& b : r.boards) csv << "," << b.bins[k];
-            csv << "\n";
-        }
-    } else if (mode == "map") {
-        csv << "board,point,real_time_us,live_time_us,icr_kcps,ocr_kcps,counts";
-        for (unsigned int k = 0; k < r.options.bins; ++k) csv << ",bin" << k;
-        csv << "\n";
-        for (const BoardData& b : r.boards)
-            for (const MapPoint& p : b.points) {
-                uint64_t counts = 0;
-                for (unsigned short c : p.bins) counts += c;
-                csv << b.index << "," << p.id << "," << p.rates[0] << "," << p.rates[1] << ","
-                    << p.rates[2] << "," << p.rates[3] << "," << counts;
-                for (unsigned short c : p.bins) csv << "," << c;
-                csv << "\n";
-            }
-    } else if (mode == "list") {
-        csv << "board,timestamp_10ns,energy\n";
-        for (const BoardData& b : r.boards)
-            for (unsigned long e : b.units)
-                csv << b.index << "," << ((e >> 16) & ((1ull << 46) - 1)) << "," << (e & 0xFFFF)
-                    << "\n";
-    } else if (mode == "waveform") {
-        csv << "sample";
-        for (const BoardData& b : r.boards) csv << ",board" << b.index;
-        csv << "\n";
-        const std::size_t n = r.boards.empty() ? 0 : r.boards.front().wave.size();
-        for (std::size_t k = 0; k < n; ++k) {
-            csv << k;
-            for (const BoardData& b : r.boards) csv << "," << b.wave[k];
-            csv << "\n";
-        }
-    } else {
-        csv << "board,event,timestamp_10ns,energy,sample_index,sample\n";
-        for (const BoardData& b : r.boards) {
-            long event = -1;
-            for (unsigned long u : b.units) {
-                if ((u >> 62 & 1) == 0) {
-                    ++event;
-                    csv << b.index << "," << event << "," << ((u >> 16) & ((1ull << 46) - 1)) << ","
-                        << (u & 0xFFFF) << ",,\n";
-                } else {
-                    csv << b.index << "," << event << ",,," << ((u >> 16) & 0x7FF) << ","
-                        << (u & 0xFFFF) << "\n";
-                }
-            }
-        }
-    }
+// False when the stream failed; errno then says why.
+bool write_csv(std::ostream& csv, const Run& r) {
+    write_csv_header(csv, r);
+    r.mode->csv(csv, r);
+    csv.flush();
+    return static_cast<bool>(csv);
 }
 
-PlotSpec plot_spec(const Run& r) {
-    PlotSpec p;
-    const std::string& mode = r.options.mode;
-    p.title = mode + " of " + r.address + ", " + r.date;
-    if (mode == "spectrum") {
-        p.xlabel = "bin";
-        p.ylabel = "counts";
-        p.logscale_y = true;
-        p.style = "steps";
-        for (std::size_t i = 0; i < r.boards.size(); ++i) {
-            const std::string c = std::to_string(i + 2);
-            p.curves.push_back({"1:($" + c + " > 0 ? $" + c + " : NaN)", "columnhead(" + c + ")"});
-        }
-    } else if (mode == "map") {
-        p.xlabel = "map point";
-        p.ylabel = "counts per point";
-        p.style = "linespoints";
-        for (const BoardData& b : r.boards) {
-            const std::string i = std::to_string(b.index);
-            p.curves.push_back({"2:($1 == " + i + " ? $7 : NaN)", "'board " + i + "'"});
-        }
-    } else {
-        p.xlabel = "sample";
-        p.ylabel = "ADC value";
-        for (std::size_t i = 0; i < r.boards.size(); ++i) {
-            const std::string c = std::to_string(i + 2);
-            p.curves.push_back({"1:" + c, "columnhead(" + c + ")"});
-        }
+// The end-of-run part of the file; the streamed part is already in it.
+void finish_file(Run& r) {
+    if (r.stream) {
+        std::unique_ptr<vxnnexus::StreamWriter> stream = std::move(r.stream);
+        r.file = stream->close();
     }
-    return p;
+    if (!r.file)
+        return;
+    r.mode->file(r);
+    std::string reason;
+    if (r.outcome == Outcome::interrupted)
+        reason = "stopped by the user (signal " + std::to_string(interrupt::first_signal()) + ")";
+    else if (r.outcome == Outcome::overdue)
+        reason = "the boards did not report the end of the acquisition";
+    else if (r.outcome == Outcome::failed)
+        reason = r.reason;
+    r.file->finish(utc_now(), r.outcome != Outcome::complete, reason);
+    r.file.reset();
 }
 
 void print_summary(std::ostream& out, const Run& r) {
     for (const BoardData& b : r.boards) {
-        out << "board " << b.index << ": ";
-        const std::string& mode = r.options.mode;
-        if (mode == "spectrum") {
-            uint64_t total = 0;
-            // The noise peak at the bottom of the scale is no line.
-            const unsigned int noise = static_cast<unsigned int>(b.bins.size() / 64);
-            unsigned int peak = noise;
-            for (unsigned int k = 0; k < b.bins.size(); ++k) {
-                total += b.bins[k];
-                if (k > noise && b.bins[k] > b.bins[peak])
-                    peak = k;
-            }
-            out << total << " counts";
-            if (total > 0)
-                out << ", strongest line at bin " << peak;
-            if (b.have_stats)
-                out << ", " << stats_text(b.stats);
-        } else if (mode == "map") {
-            out << map_stats_text(b);
-        } else if (mode == "waveform") {
-            out << b.wave.size() << " samples (a buffer of " << b.wave.size() + 1
-                << " slots, whose last the board never fills)";
-        } else if (mode == "list") {
-            out << b.units.size() << " events";
-            if (b.have_stats)
-                out << ", " << stats_text(b.stats);
-        } else {
-            uint64_t events = 0;
-            for (unsigned long u : b.units) events += (u >> 62 & 1) == 0 ? 1 : 0;
-            out << events << " events with " << b.units.size() - events << " waveform samples";
-            if (b.have_stats)
-                out << ", " << stats_text(b.stats);
-        }
+        out << r.board_name(b) << ": ";
+        r.mode->summary(out, r, b);
         out << "\n";
     }
 }
 
-}  // namespace
-
-int run_acquire(const AcquireOptions& options) {
-    Run r;
-    r.options = options;
-    r.address = options.address;
-    const AcquireOptions& o = r.options;
-    // Everything that can be checked without the boards is checked first.
+void check_options(Run& r) {
+    AcquireOptions& o = r.options;
+    r.mode = find_mode(o.mode);
+    if (r.mode == nullptr)
+        throw Usage{"--mode must be spectrum, map, list, waveform or listwave"};
     if (!(o.time > 0) || o.time > 4294967.0)
-        throw Failure("--time must be above 0 and at most 4294967 s", 0);
-    if ((o.mode == "spectrum" || o.mode == "map") && o.bins != 1024 && o.bins != 2048 &&
-        o.bins != 4096)
-        throw Failure("--bins must be 1024, 2048 or 4096", 0);
-    if (o.mode == "map") {
+        throw Usage{"--time must be above 0 and at most 4294967 s"};
+    if (r.mode->spectral && o.bins != 1024 && o.bins != 2048 && o.bins != 4096)
+        throw Usage{"--bins must be 1024, 2048 or 4096"};
+    if (!(o.timeout >= 0) || o.timeout > 3600)
+        throw Usage{"--timeout must be from 0 to 3600 s"};
+    if (o.grid_cols != 0) {
+        if (std::string(r.mode->name) != "map")
+            throw Usage{"--grid belongs to --mode map"};
+        const uint64_t cells = uint64_t(o.grid_cols) * o.grid_rows;
+        if (cells == 0 || cells > 0xFFFFFF)
+            throw Usage{"--grid COLSxROWS must give 1 to 16777215 points"};
+        if (o.points_given && o.points != cells)
+            throw Usage{"--points " + std::to_string(o.points) + " does not match --grid " +
+                        std::to_string(o.grid_cols) + "x" + std::to_string(o.grid_rows)};
+        o.points = static_cast<unsigned int>(cells);
+    } else if (o.snake) {
+        throw Usage{"--snake needs --grid"};
+    }
+    if (std::string(r.mode->name) == "map") {
         if (o.points == 0 || o.points > 0xFFFFFF)
-            throw Failure("--points must be from 1 to 16777215", 0);
+            throw Usage{"--points must be from 1 to 16777215"};
         const double ms = o.time * 1000.0 / o.points;
-        if (ms < 1 || ms > 4294967295.0 / o.points)
-            throw Failure("--time / --points must give at least 1 ms per point", 0);
+        if (ms < 1 || ms > 4294967295.0)
+            throw Usage{"--time / --points must give at least 1 ms per point"};
         r.map_point_ms = static_cast<unsigned int>(ms + 0.5);
     }
-    r.settings = o.config.empty() ? default_settings() : load_settings(o.config);
-    const OutputFiles files(o.output);
-    std::ostream& talk = files.to_stdout ? std::cerr : std::cout;
+    std::stringstream list(o.address);
+    std::string address;
+    while (std::getline(list, address, '|'))
+        if (!address.empty())
+            r.chains.push_back(ChainData{address, 0});
+    if (r.chains.empty())
+        throw Usage{"ADDR names no chain"};
+}
 
+// Opens every output before the boards are touched, so that a path that
+// cannot be written is reported at once rather than after the acquisition.
+void open_outputs(Run& r, Outputs& out) {
+    if (out.nexus) {
+        vxnnexus::require_filter(out.compression);
+        vxnnexus::RunInfo info;
+        info.title = std::string(r.mode->name) + " of " + r.identifiers();
+        info.mode = r.mode->name;
+        info.program_version = tool_version();
+        info.samples_per_event = r.settings.listwave_length;
+        r.file = std::make_unique<vxnnexus::File>(out.files.nexus, out.compression, info);
+        out.created.push_back(out.files.nexus);
+    }
+    if (out.csv && !out.files.to_stdout) {
+        out.csv_file.open(out.files.data);
+        if (!out.csv_file)
+            throw Failure("cannot write to " + out.files.data + ": " + errno_text(), 0);
+        out.created.push_back(out.files.data);
+    }
+    // The plots are written next to the data: their folder is the same.
+}
+
+void prepare_file(Run& r) {
+    if (!r.file)
+        return;
+    for (BoardData& b : r.boards) b.file_key = r.file->add_board(file_board(r, b));
+    if (r.mode->streamed) {
+        r.file->start_swmr();
+        r.stream = std::make_unique<vxnnexus::StreamWriter>(
+            std::move(r.file), std::string(r.mode->name) == "listwave", r.settings.listwave_length);
+    }
+}
+
+int run(Run& r, Outputs& out) {
+    const AcquireOptions& o = r.options;
+    std::ostream& talk = out.files.to_stdout ? std::cerr : std::cout;
     r.t0 = clock_type::now();
     std::optional<Session> library;
-    library.emplace();
-    Session& session = *library;
-    r.chain_boards =
-        session.connect(r.address, std::chrono::milliseconds(static_cast<long>(o.timeout * 1000)));
-    if (o.board == "all") {
-        for (unsigned short b = 0; b < r.chain_boards; ++b) r.boards.push_back(BoardData{});
-        for (unsigned short b = 0; b < r.chain_boards; ++b) r.boards[b].index = b;
-    } else {
-        char* end = nullptr;
-        const unsigned long b = std::strtoul(o.board.c_str(), &end, 10);
-        if (o.board.empty() || *end != '\0' || b >= r.chain_boards)
-            throw Failure("--board must be all or a board of the chain, 0 to " +
-                              std::to_string(r.chain_boards - 1),
-                          0);
-        r.boards.push_back(BoardData{});
-        r.boards[0].index = static_cast<unsigned short>(b);
+    bool started = false;
+    try {
+        library.emplace();
+        Session& session = *library;
+        connect(r, session);
+        choose_boards(r);
+        resolve_regions(r);
+        read_firmware(r, session);
+        configure_chains(r, session);
+        prepare_file(r);
+        r.date = utc_now();
+        talk << o.mode << " from " << r.identifiers() << ", " << o.time << " s, "
+             << (o.board == "all" ? "all boards" : "board " + o.board) << " (Ctrl-C stops)\n"
+             << std::flush;
+        started = true;
+        acquire(r, session);
+    } catch (const Interrupted&) {
+        if (started)
+            throw;
+        r.stream.reset();
+        r.file.reset();
+        out.remove_created();
+        std::cerr << "vxn-dpp: interrupted before the acquisition started; nothing was written\n";
+        return 128 + interrupt::first_signal();
+    } catch (...) {
+        if (started)
+            throw;
+        r.stream.reset();
+        r.file.reset();
+        out.remove_created();
+        throw;
     }
-    for (BoardData& b : r.boards) {
-        const Answer a =
-            session.wait_answer(getFirmware(r.id(), b.index),
-                                "reading the firmware of board " + std::to_string(b.index));
-        if (a.words.size() >= 4)
-            b.firmware = std::to_string(a.words[0]) + "." + std::to_string(a.words[1]) + "." +
-                         std::to_string(a.words[2]) + " type " + std::to_string(a.words[3]);
-    }
-    session.wait_answer(configure(r.id(), 255, r.settings.dpp), "configuring the boards");
-    if (r.settings.input)
-        session.wait_answer(configure_input(r.id(), 255, *r.settings.input),
-                            "setting the input coupling");
-    if (r.settings.gating)
-        session.wait_answer(configure_gating(r.id(), *r.settings.gating, 255),
-                            "setting the gating");
-    r.date = utc_now();
-    talk << o.mode << " from " << r.address << ", " << o.time << " s, "
-         << (o.board == "all" ? "all boards" : "board " + o.board) << " (Ctrl-C stops)\n"
-         << std::flush;
-    acquire(r, session);
+    r.end_date = utc_now();
+    const auto acquired = clock_type::now();
 
     // The data first: nothing of what arrived may be lost to a plot failure.
-    if (files.to_stdout) {
-        write_header(std::cout, r);
-        write_data(std::cout, r);
-        std::cout.flush();
-    } else {
-        std::ofstream csv(files.data);
-        if (csv) {
-            write_header(csv, r);
-            write_data(csv, r);
+    int status = 0;
+    std::vector<std::string> write_failures;
+    try {
+        finish_file(r);
+    } catch (const std::exception& e) {
+        write_failures.push_back(e.what());
+    }
+    const double closing = std::chrono::duration<double>(clock_type::now() - acquired).count();
+    if (out.csv) {
+        if (out.files.to_stdout) {
+            // Standard output's failure is reported, with its reason, when
+            // the program ends.
+            if (!write_csv(std::cout, r))
+                status = 1;
+        } else if (!write_csv(out.csv_file, r)) {
+            write_failures.push_back("cannot write to " + out.files.data + ": " + errno_text());
         }
-        if (!csv)
-            throw Failure("cannot write " + files.data, 0);
+        out.csv_file.close();
     }
     print_summary(talk, r);
     // The library is closed before gnuplot is started: nothing of ours runs
     // beside the plot's child process.
     library.reset();
-    int status = 0;
-    if (!files.to_stdout) {
-        talk << "data: " << files.data << "\n";
-        const bool plotted = o.mode == "spectrum" || o.mode == "map" || o.mode == "waveform";
-        if (plotted && !o.no_plot) {
-            write_plot_script(files, plot_spec(r));
-            bool missing = false;
-            const std::string problem = run_gnuplot(files, missing);
-            if (problem.empty()) {
-                talk << "plot: " << files.plot << " (script " << files.script << ")\n";
-            } else {
-                std::cerr << "vxn-dpp: no plot: " << problem << "; the data and the script "
-                          << files.script << " are written\n";
-                if (!missing)
-                    status = 1;
+    if (!out.files.to_stdout) {
+        if (out.nexus && write_failures.empty()) {
+            struct stat st {};
+            const double mb = stat(out.files.nexus.c_str(), &st) == 0 ? st.st_size / 1e6 : 0.0;
+            char line[160];
+            std::snprintf(line, sizeof line, " (%.1f MB, closed %.2f s after the acquisition)", mb,
+                          closing);
+            talk << "data: " << out.files.nexus << line << "\n";
+        }
+        if (out.csv && write_failures.empty())
+            talk << "data: " << out.files.data << "\n";
+        if (r.mode->plotted && !o.no_plot) {
+            for (const PlotSpec& spec : r.mode->plots(r)) {
+                write_plot_script(out.files, spec);
+                bool missing = false;
+                const std::string problem = run_gnuplot(out.files, spec, missing);
+                if (problem.empty()) {
+                    talk << "plot: " << out.files.plot(spec.name) << " (script "
+                         << out.files.script(spec.name) << ")\n";
+                } else {
+                    std::cerr << "vxn-dpp: no plot: " << problem << "; the data and the script "
+                              << out.files.script(spec.name) << " are written\n";
+                    if (!missing)
+                        status = 1;
+                    if (missing)
+                        break;
+                }
             }
         }
     }
-    if (r.outcome == Outcome::interrupted) {
-        std::cerr << "vxn-dpp: interrupted; the data that arrived are written\n";
-        return 128 + static_cast<int>(stop_signal);
-    }
-    if (r.outcome == Outcome::overdue) {
-        std::cerr << "vxn-dpp: the boards did not report the end of the acquisition within "
-                  << o.time + 15 << " s; the data that arrived are written\n";
+    for (const std::string& f : write_failures) std::cerr << "vxn-dpp: " << f << "\n";
+    if (!write_failures.empty())
         return 1;
+    switch (r.outcome) {
+        case Outcome::interrupted:
+            std::cerr << "vxn-dpp: interrupted; the data that arrived are written\n";
+            return 128 + interrupt::first_signal();
+        case Outcome::overdue:
+            std::cerr << "vxn-dpp: the boards did not report the end of the acquisition within "
+                      << o.time + 15 << " s; the data that arrived are written\n";
+            return 1;
+        case Outcome::failed:
+            std::cerr << "vxn-dpp: " << r.reason << "; the data that arrived are written\n";
+            return 1;
+        case Outcome::complete:
+            break;
     }
     return status;
+}
+
+}  // namespace
+
+int run_acquire(const AcquireOptions& options) {
+    interrupt::catch_signals();
+    Run r;
+    r.options = options;
+    Outputs out(options.output);
+    try {
+        // Everything that can be checked without the boards is checked first.
+        check_options(r);
+        parse_formats(r.options, out);
+    } catch (const Usage& u) {
+        std::cerr << "vxn-dpp: " << u.what << "\n";
+        return 2;
+    }
+    r.settings = r.options.config.empty() ? default_settings() : load_settings(r.options.config);
+    // A region in keV needs a calibration; without any in the file, no board
+    // can have one.
+    for (const Roi& roi : r.settings.rois)
+        if (roi.in_keV && r.settings.calibrations.empty())
+            throw Failure(r.settings.source + ": roi " + roi.name +
+                              " is in keV, but the file has no [calibration]",
+                          0);
+    r.keep_units = out.csv;
+    try {
+        open_outputs(r, out);
+    } catch (const vxnnexus::Error& e) {
+        r.file.reset();
+        out.remove_created();
+        throw Failure(e.what(), 0);
+    } catch (...) {
+        r.file.reset();
+        out.remove_created();
+        throw;
+    }
+    return run(r, out);
 }
 
 }  // namespace vxntool

@@ -261,7 +261,7 @@ int with_output_written(int status, remembering_stdout& out) {
 int run(int argc, char** argv) {
     CLI::App app{
         "vxn-dpp: connect DPP board chains, acquire spectra, maps, lists and waveforms "
-        "into CSV files with plots."};
+        "into NeXus/HDF5 or CSV files with plots."};
     app.set_version_flag("--version", "vxn-dpp " + vxntool::tool_version());
     // At most one command; its absence is reported after parsing, so that an
     // unknown option is named rather than taken for a missing command.
@@ -283,8 +283,10 @@ int run(int argc, char** argv) {
 
     AcquireOptions acq;
     auto* acquire = app.add_subcommand(
-        "acquire", "Configure a chain, acquire, and write the data as CSV with a plot.");
-    acquire->add_option("ADDR", acq.address, "master board address")
+        "acquire",
+        "Configure one chain or several (A|B), acquire, and write the data as NeXus/HDF5 "
+        "(or CSV) with a plot.");
+    acquire->add_option("ADDR", acq.address, "master board address, dotted IPv4 (A|B: several)")
         ->required()
         ->check(address_check(true));
     acquire->add_option("--mode", acq.mode, "spectrum, map, list, waveform or listwave")
@@ -295,8 +297,24 @@ int run(int argc, char** argv) {
         ->check(number_from(0.001, 4294967.0));
     acquire->add_option("--bins", acq.bins, "spectrum depth: 1024, 2048 or 4096 (default 4096)")
         ->check(CLI::IsMember({1024u, 2048u, 4096u}));
-    acquire->add_option("--points", acq.points, "map points (default 10), each time/points long")
-        ->check(CLI::Range(1u, 16777215u));
+    auto* points =
+        acquire
+            ->add_option("--points", acq.points, "map points (default 10), each time/points long")
+            ->check(CLI::Range(1u, 16777215u));
+    std::string grid;
+    acquire
+        ->add_option("--grid", grid,
+                     "map on a grid of COLSxROWS points in raster order (points = cols x rows); "
+                     "heat maps instead of a line")
+        ->check([](const std::string& g) -> std::string {
+            unsigned int c = 0, r = 0;
+            char rest = 0;
+            if (std::sscanf(g.c_str(), "%ux%u%c", &c, &r, &rest) != 2 || c == 0 || r == 0)
+                return "--grid must be COLSxROWS, e.g. 20x10";
+            return "";
+        });
+    acquire->add_flag("--snake", acq.snake,
+                      "the grid is scanned serpentine: every second row backwards");
     acquire->add_option("--board", acq.board, "board to record, or all (default all)")
         ->check(board_choice(159));
     acquire
@@ -305,9 +323,18 @@ int run(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     acquire
         ->add_option("-o,--output", acq.output,
-                     "data file OUT.csv; the plot goes to OUT.png and its gnuplot script to "
-                     "OUT.gp; - writes the data to standard output")
+                     "data files: OUT.h5 (NeXus) and/or OUT.csv; the plot goes to OUT.png and "
+                     "its gnuplot script to OUT.gp; - writes the CSV to standard output")
         ->required();
+    auto* format =
+        acquire
+            ->add_option("--format", acq.format, "nexus (the default), csv, or nexus,csv for both")
+            ->check(CLI::IsMember({"nexus", "csv", "nexus,csv", "csv,nexus"}));
+    acquire
+        ->add_option("--compression", acq.compression,
+                     "of the list data in the NeXus file: bitshuffle (the default; LZ4), "
+                     "deflate (with shuffle) or none")
+        ->check(CLI::IsMember({"bitshuffle", "deflate", "none"}));
     acquire->add_flag("--no-plot", acq.no_plot, "write the data only");
     acquire
         ->add_option("--timeout", acq.timeout,
@@ -376,6 +403,12 @@ int run(int argc, char** argv) {
         return 2;
     }
 
+    if (*acquire) {
+        acq.points_given = points->count() > 0;
+        acq.format_given = format->count() > 0;
+        if (!grid.empty())
+            std::sscanf(grid.c_str(), "%ux%u", &acq.grid_cols, &acq.grid_rows);
+    }
     if (app.get_subcommands().empty()) {
         std::cerr << "vxn-dpp: a command is required (scan, acquire, settings, flash, set-ip, "
                      "read-reg, write-reg)\nRun with --help for more information.\n";

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <string>
 
 #include "session.h"
 
@@ -39,48 +40,68 @@ OutputFiles::OutputFiles(const std::string& out) {
         to_stdout = true;
         return;
     }
-    std::string stem = out;
-    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".csv") == 0)
-        stem.resize(stem.size() - 4);
+    stem = out;
+    for (const char* suffix : {".csv", ".h5"}) {
+        const std::size_t n = std::char_traits<char>::length(suffix);
+        if (stem.size() > n && stem.compare(stem.size() - n, n, suffix) == 0)
+            stem.resize(stem.size() - n);
+    }
     data = stem + ".csv";
-    script = stem + ".gp";
-    plot = stem + ".png";
+    nexus = stem + ".h5";
+}
+
+std::string OutputFiles::script(const std::string& name) const {
+    return stem + (name.empty() ? "" : "_" + name) + ".gp";
+}
+
+std::string OutputFiles::plot(const std::string& name) const {
+    return stem + (name.empty() ? "" : "_" + name) + ".png";
 }
 
 void write_plot_script(const OutputFiles& files, const PlotSpec& spec) {
-    std::ofstream gp(files.script);
+    const std::string path = files.script(spec.name);
+    std::ofstream gp(path);
     if (!gp)
-        throw Failure("cannot write " + files.script, 0);
-    gp << "# Plot of " << base_name(files.data) << ", written by vxn-dpp. Edit it and run\n"
-       << "#   gnuplot " << base_name(files.script) << "\n"
+        throw Failure("cannot write " + path, 0);
+    gp << "# Plot written by vxn-dpp, with its data below. Edit it and run\n"
+       << "#   gnuplot " << base_name(path) << "\n"
        << "# in this folder to plot again.\n"
+       << "$data << EOD\n"
+       << spec.data << "EOD\n"
        << "set terminal pngcairo size 1200,700 enhanced font 'sans,10'\n"
-       << "set output " << quoted(base_name(files.plot)) << "\n"
-       << "set datafile separator ','\n"
-       << "set datafile commentschars '#'\n"
+       << "set output " << quoted(base_name(files.plot(spec.name))) << "\n"
        << "set title " << quoted(spec.title) << " noenhanced\n"
        << "set xlabel " << quoted(spec.xlabel) << "\n"
-       << "set ylabel " << quoted(spec.ylabel) << "\n"
-       << "set grid\n"
-       << "set autoscale xfix\n"
-       << "set key top right noenhanced\n";
-    if (spec.logscale_y)
-        gp << "# Empty bins have no place on a log scale and are left out.\n"
-           << "set logscale y\n";
-    gp << "data = " << quoted(base_name(files.data)) << "\n"
-       << "plot ";
-    for (std::size_t i = 0; i < spec.curves.size(); ++i)
-        gp << (i == 0 ? "" : ", \\\n     ") << "data using " << spec.curves[i].using_expression
-           << " with " << spec.style << " title " << spec.curves[i].title_expression;
-    gp << "\n";
-    if (!gp)
-        throw Failure("cannot write " + files.script, 0);
+       << "set ylabel " << quoted(spec.ylabel) << "\n";
+    if (spec.image) {
+        gp << "set cblabel " << quoted(spec.cblabel) << "\n"
+           << "set autoscale xfix\n"
+           << "set autoscale yfix\n"
+           << "set size ratio -1\n"
+           << "set palette rgbformulae 33,13,10\n"
+           << "plot $data matrix with image notitle\n";
+    } else {
+        gp << "set datafile separator ','\n"
+           << "set grid\n"
+           << "set autoscale xfix\n"
+           << "set key top right noenhanced\n";
+        if (spec.logscale_y)
+            gp << "# Empty bins have no place on a log scale and are left out.\n"
+               << "set logscale y\n";
+        gp << "plot ";
+        for (std::size_t i = 0; i < spec.curves.size(); ++i)
+            gp << (i == 0 ? "" : ", \\\n     ") << "$data using " << spec.curves[i].using_expression
+               << " with " << spec.style << " title " << spec.curves[i].title_expression;
+        gp << "\n";
+    }
+    if (!gp.flush())
+        throw Failure("cannot write " + path, 0);
 }
 
-std::string run_gnuplot(const OutputFiles& files, bool& missing) {
+std::string run_gnuplot(const OutputFiles& files, const PlotSpec& spec, bool& missing) {
     missing = false;
-    const std::string folder = folder_of(files.script);
-    const std::string script = base_name(files.script);
+    const std::string folder = folder_of(files.script(spec.name));
+    const std::string script = base_name(files.script(spec.name));
     const pid_t child = fork();
     if (child < 0)
         return "cannot start gnuplot";
@@ -99,7 +120,7 @@ std::string run_gnuplot(const OutputFiles& files, bool& missing) {
         missing = true;
         return "gnuplot is not installed (Debian package gnuplot-nox)";
     }
-    return "gnuplot failed on " + files.script;
+    return "gnuplot failed on " + files.script(spec.name);
 }
 
 std::string utc_now() {

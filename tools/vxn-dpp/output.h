@@ -1,5 +1,5 @@
-// Where vxn-dpp writes: the data file with its commented header, the gnuplot
-// script beside it, and the plot made from the script.
+// Where vxn-dpp writes: the data files (NeXus, CSV with its commented
+// header), the gnuplot scripts beside them, and the plots made from them.
 #pragma once
 
 #include <string>
@@ -7,18 +7,27 @@
 
 namespace vxntool {
 
-// The three files of one acquisition, named after -o OUT: OUT less a final
-// ".csv" is the stem; the data go to stem.csv, the script to stem.gp and the
-// plot to stem.png. "-" writes the data to standard output (no plot).
+// The files of one acquisition, named after -o OUT: OUT less a final ".h5"
+// or ".csv" is the stem; the NeXus file is stem.h5, the CSV stem.csv, a plot
+// stem[_NAME].png made by the script stem[_NAME].gp. "-" writes the CSV to
+// standard output (no plot).
 struct OutputFiles {
     explicit OutputFiles(const std::string& out);
     bool to_stdout = false;
-    std::string data, script, plot;
+    std::string stem, nexus, data;
+    std::string script(const std::string& name) const;
+    std::string plot(const std::string& name) const;
 };
 
 // A plot: one curve per entry, each a gnuplot "using" expression and a title
-// expression (e.g. "1:2" and "columnhead(2)").
+// expression (e.g. "1:2" and "columnhead(2)") on `data`, a table with a
+// header row that the script carries itself (so that it plots without the
+// CSV); or, with `image`, `data` is a matrix of rows shown as a heat map.
 struct PlotSpec {
+    std::string name;  // "" for the main plot, else the suffix of its files
+    std::string data;
+    bool image = false;
+    std::string cblabel;
     struct Curve {
         std::string using_expression;
         std::string title_expression;
@@ -30,14 +39,14 @@ struct PlotSpec {
     std::vector<Curve> curves;
 };
 
-// Writes the gnuplot script for `files` (file names relative to the
-// script's folder, so that it can be edited and re-run there).
+// Writes the gnuplot script of `spec` (file names relative to the script's
+// folder, so that it can be edited and re-run there).
 void write_plot_script(const OutputFiles& files, const PlotSpec& spec);
 
-// Runs gnuplot on the script in the script's folder. Returns "" on success,
-// otherwise what went wrong (gnuplot missing, or its error status); `missing`
-// tells the first case apart.
-std::string run_gnuplot(const OutputFiles& files, bool& missing);
+// Runs gnuplot on the script of `spec` in the script's folder. Returns "" on
+// success, otherwise what went wrong (gnuplot missing, or its error status);
+// `missing` tells the first case apart.
+std::string run_gnuplot(const OutputFiles& files, const PlotSpec& spec, bool& missing);
 
 // Current UTC time as 2026-12-12T16:40:00Z.
 std::string utc_now();
