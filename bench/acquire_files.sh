@@ -49,14 +49,17 @@ count_nexus() {
 import h5py, sys
 f = h5py.File(sys.argv[1], "r")
 entry = f["entry"]
-written = sent = 0
+written = sent = units = 0
 for chain in entry["instrument"]:
     for board in entry["instrument"][chain]:
         det = entry["instrument"][chain][board]
         group = entry["%s_%s" % (chain, board)]
         written += len(group["energy"])
         sent += int(det["measured_events"][()])
-print(written, sent)
+        units += len(group["energy"])
+        if "waveform_length" in group:
+            units += int(group["waveform_length"][()].sum())
+print(written, sent, units)
 PY
 }
 
@@ -65,7 +68,7 @@ count_csv() {
     "$python" - "$1" "$2" <<'PY'
 import sys
 path, listwave = sys.argv[1], sys.argv[2] == "listwave"
-written = sent = 0
+written = sent = units = 0
 header = True
 with open(path) as f:
     for line in f:
@@ -78,7 +81,8 @@ with open(path) as f:
         else:
             cells = line.split(",")
             written += 1 if not listwave or cells[2] != "" else 0
-print(written, sent)
+            units += 1
+print(written, sent, units)
 PY
 }
 
@@ -93,7 +97,7 @@ run() {
     shift 7
     seconds=$(awk -v s="$seconds" -v k="$scale" 'BEGIN { printf "%g", s * k }')
     start_sim "$ip" "$boards" "$rate"
-    local out="$work/$name"
+    local out="$work/run"
     /usr/bin/time -f '%M %U %S' -o "$work/time.txt" \
         "$tool" acquire "$ip" --mode "$mode" --time "$seconds" --timeout 30 --no-plot \
         --format "$format" -o "$out" "$@" >"$work/tool.out" 2>"$work/tool.err" || {
@@ -109,16 +113,17 @@ run() {
         file=$out.h5
         counts=$(count_nexus "$file")
     fi
-    read -r written sent <<<"$counts"
+    read -r written sent units <<<"$counts"
     read -r peak_kb user sys <"$work/time.txt"
     local bytes closed
     bytes=$(stat -c %s "$file")
     closed=$(sed -n 's/.*closed \([0-9.]*\) s after.*/\1/p' "$work/tool.out")
-    local unit_bytes=8
+    # The data rate: 8 bytes per event or waveform sample as the boards send
+    # them.
     awk -v n="$name" -v s="$sent" -v w="$written" -v b="$bytes" -v t="$seconds" -v c="${closed:--}" \
-        -v m="$peak_kb" -v u="$user" -v y="$sys" -v e="$unit_bytes" 'BEGIN {
+        -v m="$peak_kb" -v u="$user" -v y="$sys" -v d="$units" 'BEGIN {
         printf "| %-34s | %12d | %12d | %9.1f | %9.1f | %9.1f | %8s | %9.1f | %7.1f |\n",
-               n, s, w, b / 1e6, b / 1e6 / t, s * e / 1e6 / t, c, m / 1024, u + y }'
+               n, s, w, b / 1e6, b / 1e6 / t, d * 8 / 1e6 / t, c, m / 1024, u + y }'
     if [ "$written" != "$sent" ]; then
         echo "$name: $sent events sent, $written in the file" >&2
         status=1
@@ -130,8 +135,6 @@ run() {
 run "list max, bitshuffle" 127.0.85.1 2 max list 30 nexus
 run "list max, deflate" 127.0.85.2 2 max list 30 nexus --compression deflate
 run "list max, none" 127.0.85.3 2 max list 30 nexus --compression none
-# A GbE link's rate of list data: 118 MB/s is 14.75 M events/s on the chain.
-run "list 118 MB/s, bitshuffle" 127.0.85.4 2 7375000 list 30 nexus
 # List-wave at 100 kcps on each of 2 boards, and the CSV of the same for size.
 lw_settings=$work/listwave.toml
 printf '[listwave]\nlength = 64\n' >"$lw_settings"

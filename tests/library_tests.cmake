@@ -9,7 +9,7 @@ set(vxn_concurrency_tests globals_queues_test AsyncTask_test dpp_lan_resolver_th
     TCPIP_Port_test vxn_ctrl_brd_dpp_chain_test DataDispatcherThr_test
     vxn_ctrl_brd_dpp_chain_control_test dpp_lan_resolver_test DLL_DPP_commands_test
     DLL_DPP_data_test robustness_test streaming_test chain_ready_test connection_loss_test
-    answer_waiter_test DLL_DPP_data_lock_test)
+    answer_waiter_test DLL_DPP_data_lock_test nexus_file_test)
 add_custom_target(vxn_concurrency_tests)
 function(vxn_concurrency_label name out)
     set(${out} "" PARENT_SCOPE)
@@ -165,9 +165,11 @@ gtest_discover_tests(vxn_dpp_cli_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 30
 
 # The NeXus data file, read back through the HDF5 C API; the writer's own
 # main() also serves as the reader that a test starts while a file grows.
+# The stream writer hands blocks to a thread of its own: a concurrency test.
 add_executable(nexus_file_test nexus_file_test.cpp)
 target_link_libraries(nexus_file_test PRIVATE vxn_nexus GTest::gtest)
-gtest_discover_tests(nexus_file_test DISCOVERY_TIMEOUT 30)
+vxn_concurrency_label(nexus_file_test labels)
+gtest_discover_tests(nexus_file_test DISCOVERY_TIMEOUT 30 PROPERTIES ${labels})
 # One small file of each mode, opened with h5py and silx as a user does.
 add_executable(nexus_sample_writer nexus_sample_writer.cpp)
 target_link_libraries(nexus_sample_writer PRIVATE vxn_nexus)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
@@ -452,6 +453,11 @@ TEST_F(nexus_file, a_spectrum_with_its_detector) {
         st.measured = 900;
         st.reset_counter_value = 17;
         f.write_statistics(b0, st);
+        // A dead-time counter past the real time: the library's live time
+        // wraps, and the file says it is unknown instead.
+        statistics wrapped = st;
+        wrapped.live_time = uint64_t{100} - 120;
+        f.write_statistics(b1, wrapped);
         f.write_rois(b0, {{"Fe K", 16, 10.5}});
         f.finish("2026-03-04T05:07:07+01:00", false, "");
 
@@ -504,6 +510,12 @@ TEST_F(nexus_file, a_spectrum_with_its_detector) {
         EXPECT_DOUBLE_EQ(scalar<double>(id, detector0_path + "/dead_time"), 25.0);
         EXPECT_EQ(scalar<uint64_t>(id, detector0_path + "/detected_events"), 1000u);
         EXPECT_EQ(scalar<uint64_t>(id, detector0_path + "/measured_events"), 900u);
+        const std::string detector1 = "/entry/instrument/chain_127.0.0.5/board_1";
+        for (const char* unknown : {"/live_time", "/icr", "/dead_time"})
+            EXPECT_TRUE(std::isnan(scalar<double>(id, detector1 + unknown))) << unknown;
+        EXPECT_EQ(scalar<double>(id, detector1 + "/ocr"), 9.25);
+        EXPECT_EQ(scalar<uint64_t>(id, detector1 + "/statistics/live_time"), uint64_t{100} - 120)
+            << "the word as read";
         const std::string stats = detector0_path + "/statistics";
         EXPECT_EQ(attr_text(id, stats, "NX_class"), "NXcollection");
         EXPECT_EQ(scalar<uint64_t>(id, stats + "/last_timestamp"), 1999999u);

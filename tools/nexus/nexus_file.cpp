@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "h5.h"
 
@@ -562,12 +563,21 @@ void File::write_statistics(BoardKey key, const statistics& st) {
     s.reserve(64u << 10);
     const h5::Group det = s.root().open(b.detector_path);
     const double real = static_cast<double>(st.real_time) / 1e6;
-    const double live = static_cast<double>(st.live_time) / 1e6;
+    // The library's live time wraps when the dead-time counter exceeds the
+    // real time (the counters run past what the board can measure): no live
+    // time, input rate or dead time can be told then, and NaN says so rather
+    // than a number of years.
+    const bool known = st.live_time <= st.real_time;
+    const double unknown = std::numeric_limits<double>::quiet_NaN();
+    const double live = known ? static_cast<double>(st.live_time) / 1e6 : unknown;
     det.scalar("real_time", real).attr("units", "s");
     det.scalar("live_time", live).attr("units", "s");
-    det.scalar("icr", st.ICR).attr("units", "kHz");
+    det.scalar("icr", known ? st.ICR : unknown).attr("units", "kHz");
     det.scalar("ocr", st.OCR).attr("units", "kHz");
-    det.scalar("dead_time", real > 0 ? 100.0 * (1.0 - live / real) : 0.0).attr("units", "%");
+    det.scalar("dead_time", !known     ? unknown
+                            : real > 0 ? 100.0 * (1.0 - live / real)
+                                       : 0.0)
+        .attr("units", "%");
     det.scalar<uint64_t>("detected_events", st.detected);
     det.scalar<uint64_t>("measured_events", st.measured);
 

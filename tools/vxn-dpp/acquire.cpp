@@ -323,7 +323,9 @@ Outcome wait_for_end(Run& r, Session& session) {
         const double elapsed = r.since_start();
         if (clock_type::now() >= next_poll) {
             amount = r.mode->poll(r);
-            next_poll = clock_type::now() + 250ms;
+            // Streamed data are taken as they come, so that the library's
+            // stores stay small; the others are only looked at.
+            next_poll = clock_type::now() + (r.mode->streamed ? 20ms : 250ms);
         }
         progress.show(std::min(elapsed, total), total, amount, r.mode->unit);
         if (r.mode->finished(r, session)) {
@@ -546,8 +548,12 @@ void prepare_file(Run& r) {
     for (BoardData& b : r.boards) b.file_key = r.file->add_board(file_board(r, b));
     if (r.mode->streamed) {
         r.file->start_swmr();
+        // 32 MB waiting for the disk is a tenth of a second of a chain at
+        // full rate: room for the disk's hiccups, little against the
+        // library's own stores.
         r.stream = std::make_unique<vxnnexus::StreamWriter>(
-            std::move(r.file), std::string(r.mode->name) == "listwave", r.settings.listwave_length);
+            std::move(r.file), std::string(r.mode->name) == "listwave", r.settings.listwave_length,
+            std::size_t{32} << 20);
     }
 }
 

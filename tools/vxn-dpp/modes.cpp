@@ -710,12 +710,18 @@ std::string stats_text(const statistics& s) {
     std::ostringstream o;
     o.setf(std::ios::fixed);
     o.precision(3);
-    const double dead =
-        s.real_time > 0 ? 100.0 * (1.0 - static_cast<double>(s.live_time) / s.real_time) : 0.0;
-    o << "real time " << seconds(static_cast<double>(s.real_time)) << ", live time "
-      << seconds(static_cast<double>(s.live_time)) << ", ICR " << s.ICR << " kcps, OCR " << s.OCR
-      << " kcps, dead time " << dead << " %, detected " << s.detected << ", measured "
-      << s.measured;
+    o << "real time " << seconds(static_cast<double>(s.real_time));
+    if (s.live_time <= s.real_time) {
+        const double dead =
+            s.real_time > 0 ? 100.0 * (1.0 - static_cast<double>(s.live_time) / s.real_time) : 0.0;
+        o << ", live time " << seconds(static_cast<double>(s.live_time)) << ", ICR " << s.ICR
+          << " kcps, OCR " << s.OCR << " kcps, dead time " << dead << " %";
+    } else {
+        // The live time wraps when the dead-time counter runs past the real
+        // time: neither it nor the input rate can be told.
+        o << ", live time unknown (dead-time counter past the real time), OCR " << s.OCR << " kcps";
+    }
+    o << ", detected " << s.detected << ", measured " << s.measured;
     return o.str();
 }
 
