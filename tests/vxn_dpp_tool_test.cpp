@@ -243,6 +243,25 @@ TEST(vxn_dpp, ctrl_c_in_a_list_run_leaves_a_file_with_every_event) {
     expect_file_holds(folder / "list.h5", "-", "list", "127.0.71.11");
 }
 
+// A chain lost in the middle of a list run: the run ends with the reason and
+// status 1, and the file keeps what arrived, saying that the run was cut.
+TEST(vxn_dpp, a_chain_lost_mid_run_ends_with_the_reason_and_a_file_of_what_arrived) {
+    auto sim = serve("127.0.71.18", 1);
+    Folder folder;
+    Tool tool({"acquire", "127.0.71.18", "--mode", "list", "--time", "60", "--timeout", "60", "-o",
+               folder / "lost"});
+    ASSERT_TRUE(sim->wait_until([&] { return sim->sent(0).list_events >= 20000; }, 60s));
+    sim->stop();
+    EXPECT_EQ(tool.finish(60s), 1) << tool.err;
+    EXPECT_NE(tool.err.find("EC_COMMUNICATION"), std::string::npos) << tool.err;
+    const auto file =
+        from_file(folder / "lost.h5",
+                  "[f['entry/interrupted'][()], "
+                  "len(f['entry/chain_127.0.71.18_board_0/energy']) > 0, "
+                  "'EC_COMMUNICATION' in str(f['entry/interrupted'].attrs['reason'])]");
+    EXPECT_EQ(file, (std::vector<std::string>{"1", "True", "True"}));
+}
+
 // Ctrl-C at any moment ends the run within a bound, and the boards never go
 // on acquiring: while connecting, while acquiring, and twice in a row (as
 // `timeout` relays it), which may hurry the end but never skips the stop.

@@ -299,6 +299,8 @@ void configure_chains(Run& r, Session& session) {
 
 // --- The acquisition --------------------------------------------------------------
 
+// After the stop: whether every board's last data came (a failure counts as
+// no, the reads that follow report it).
 bool all_last_data(const Run& r) {
     for (const BoardData& b : r.boards) {
         bool received = false;
@@ -361,7 +363,8 @@ void acquire(Run& r, Session& session) {
     }
     const std::string mode = r.mode->name;
     // A second Ctrl-C hurries the end: the last data are not waited for.
-    if (r.outcome != Outcome::complete && mode != "waveform" && mode != "listwave") {
+    if ((r.outcome == Outcome::interrupted || r.outcome == Outcome::overdue) &&
+        mode != "waveform" && mode != "listwave") {
         const auto until = clock_type::now() + 3s;
         while (clock_type::now() < until && interrupt::count() < 2 && !all_last_data(r))
             std::this_thread::sleep_for(20ms);

@@ -37,9 +37,31 @@ std::string board_label(const Run& r, const BoardData& b) {
 
 // --- Reading what arrived -----------------------------------------------------------
 
+// The library tells of a lost connection once, to the first data call on the
+// board after it: with false when the call has nothing to hand out, with true
+// when it hands out data that arrived before the loss. Each call therefore
+// starts from a clear error, and a loss told with data ends the run once
+// those data are kept.
+void before_data_call() {
+    resetLastError();
+}
+
+bool loss_told() {
+    return last_error() == EC_COMMUNICATION;
+}
+
+void end_at_loss(const Run& r, const BoardData& b) {
+    throw Failure("the connection to " + r.chains[b.chain].address + " was lost while " +
+                      r.board_name(b) + " acquired",
+                  EC_COMMUNICATION);
+}
+
 bool last_data(const Run& r, const BoardData& b) {
     bool received = false;
-    return isLastDataReceived(r.address(b), b.index, received) && received;
+    before_data_call();
+    check(isLastDataReceived(r.address(b), b.index, received),
+          "asking " + r.board_name(b) + " whether its data are complete");
+    return received;
 }
 
 bool all_last_data(const Run& r) {
@@ -51,8 +73,13 @@ bool all_last_data(const Run& r) {
 
 unsigned int available(const Run& r, const BoardData& b) {
     unsigned int count = 0;
+    before_data_call();
     check(getAvailableData(r.address(b), b.index, count),
           "asking " + r.board_name(b) + " for its data");
+    // Only a count was handed out: what arrived stays in the store for the
+    // reads after the stop.
+    if (loss_told())
+        end_at_loss(r, b);
     return count;
 }
 
@@ -61,11 +88,14 @@ void read_spectra(Run& r) {
         b.bins.assign(r.options.bins, 0);
         unsigned int id = 0, size = r.options.bins;
         statistics s{};
+        before_data_call();
         check(getData(r.address(b), b.index, b.bins.data(), id, s, size),
               "reading the spectrum of " + r.board_name(b));
         // No record yet leaves the statistics untouched: all zero.
         b.stats = s;
         b.have_stats = s.real_time != 0;
+        if (loss_told())
+            end_at_loss(r, b);
     }
 }
 
@@ -81,9 +111,11 @@ void drain_map(Run& r) {
         std::vector<unsigned long> counters(22 * static_cast<std::size_t>(count));
         unsigned int size = bins;
         unsigned int taken = count;
+        before_data_call();
         check(getAllData(r.address(b), b.index, data.data(), ids.data(), rates.data(),
                          counters.data(), size, taken),
               "reading the map of " + r.board_name(b));
+        const bool lost = loss_told();
         for (unsigned int k = 0; k < taken; ++k) {
             vxnnexus::MapPoint p;
             p.id = ids[k];
@@ -95,6 +127,8 @@ void drain_map(Run& r) {
                           data.begin() + static_cast<std::ptrdiff_t>(k + 1) * bins);
             b.points.push_back(std::move(p));
         }
+        if (lost)
+            end_at_loss(r, b);
     }
 }
 
@@ -110,6 +144,7 @@ void drain_units(Run& r, bool listwave) {
             unsigned int id = 0;
             statistics s = b.stats;
             bool ok;
+            before_data_call();
             if (listwave) {
                 unsigned long unused = 0;
                 ok = getListWaveData(r.address(b), b.index, block.data(), &unused, id, s, count);
@@ -117,6 +152,7 @@ void drain_units(Run& r, bool listwave) {
                 ok = getData(r.address(b), b.index, block.data(), id, s, count);
             }
             check(ok, "reading the events of " + r.board_name(b));
+            const bool lost = loss_told();
             block.resize(count);
             for (uint64_t u : block) ++((u >> 62 & 1) == 0 ? b.events : b.samples);
             b.stats = s;
@@ -125,6 +161,8 @@ void drain_units(Run& r, bool listwave) {
                 b.units.insert(b.units.end(), block.begin(), block.end());
             if (r.stream)
                 r.stream->push(b.file_key, std::move(block));
+            if (lost)
+                end_at_loss(r, b);
         }
     }
 }
