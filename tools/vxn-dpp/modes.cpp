@@ -61,6 +61,8 @@ bool last_data(const Run& r, const BoardData& b) {
     before_data_call();
     check(isLastDataReceived(r.address(b), b.index, received),
           "asking " + r.board_name(b) + " whether its data are complete");
+    if (loss_told())
+        end_at_loss(r, b);
     return received;
 }
 
