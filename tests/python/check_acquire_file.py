@@ -65,6 +65,9 @@ def main():
             fail("entry has no " + name)
     if text(entry["mode"][()]) != mode:
         fail("mode %s, not %s" % (entry["mode"][()], mode))
+    start, end = text(entry["start_time"][()]), text(entry["end_time"][()])
+    if len(start) != 20 or not start.endswith("Z") or not (start <= end):
+        fail("start_time %r, end_time %r" % (start, end))
     if not text(entry["program_name"][()]).startswith("vxn-dpp"):
         fail("program_name " + text(entry["program_name"][()]))
     default = silx.io.nxdata.get_default(f)

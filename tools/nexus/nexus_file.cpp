@@ -476,6 +476,15 @@ BoardKey File::add_board(const BoardInfo& board) {
     return s.boards.size() - 1;
 }
 
+void File::set_start_time(const std::string& iso_time) {
+    State& s = *state_;
+    if (s.closed || s.swmr)
+        throw Error(s.path + ": the start time is set before the data");
+    const h5::Group entry = s.root().open("entry");
+    entry.remove("start_time");
+    entry.text("start_time", iso_time);
+}
+
 void File::start_swmr() {
     State& s = *state_;
     if (s.closed)

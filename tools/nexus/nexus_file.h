@@ -132,6 +132,10 @@ class File {
     // Every board is declared before the first data; the file then switches
     // to single-writer/multiple-reader mode, so h5py reads it while it grows.
     BoardKey add_board(const BoardInfo& board);
+    // The file is made before the boards are reached, and its start_time is
+    // then the run's start; the acquisition's own start replaces it (before
+    // start_swmr, which allows no new datasets).
+    void set_start_time(const std::string& iso_time);
     void start_swmr();
 
     // Streamed data, any number of calls while the acquisition runs.

@@ -532,6 +532,7 @@ void open_outputs(Run& r, Outputs& out) {
         info.title = std::string(r.mode->name) + " of " + r.identifiers();
         info.mode = r.mode->name;
         info.program_version = tool_version();
+        info.start_time = utc_now();
         info.samples_per_event = r.settings.listwave_length;
         r.file = std::make_unique<vxnnexus::File>(out.files.nexus, out.compression, info);
         out.created.push_back(out.files.nexus);
@@ -549,6 +550,7 @@ void prepare_file(Run& r) {
     if (!r.file)
         return;
     for (BoardData& b : r.boards) b.file_key = r.file->add_board(file_board(r, b));
+    r.file->set_start_time(r.date);
     if (r.mode->streamed) {
         r.file->start_swmr();
         // 32 MB waiting for the disk is a tenth of a second of a chain at
@@ -574,8 +576,8 @@ int run(Run& r, Outputs& out) {
         resolve_regions(r);
         read_firmware(r, session);
         configure_chains(r, session);
-        prepare_file(r);
         r.date = utc_now();
+        prepare_file(r);
         talk << o.mode << " from " << r.identifiers() << ", " << o.time << " s, "
              << (o.board == "all" ? "all boards" : "board " + o.board) << " (Ctrl-C stops)\n"
              << std::flush;
