@@ -2,6 +2,7 @@
 // this test embeds, so that what the chains sent can be compared with what
 // the tool wrote. Addresses 127.0.71.x.
 #include <map>
+#include <thread>
 
 #include "tool_process.h"
 
@@ -241,6 +242,30 @@ TEST(vxn_dpp, ctrl_c_in_a_list_run_leaves_a_file_with_every_event) {
             << tool.out;
     }
     expect_file_holds(folder / "list.h5", "-", "list", "127.0.71.11");
+}
+
+// A Ctrl-C while a large CSV is written ends it there, saying so, instead of
+// keeping the user waiting for the rest.
+TEST(vxn_dpp, ctrl_c_while_a_csv_is_written_cuts_it_short_and_says_so) {
+    auto sim = serve("127.0.71.19", 2);
+    Folder folder;
+    Tool tool({"acquire", "127.0.71.19", "--mode", "listwave", "--time", "0.5", "--timeout", "60",
+               "--format", "csv", "-o", folder / "big"});
+    // The chain is quiet by then: the file's growth is watched directly.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    struct stat st {};
+    while ((stat((folder / "big.csv").c_str(), &st) != 0 || st.st_size <= (1 << 20)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(st.st_size, 1 << 20) << "the CSV is being written";
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.finish(60s), 130) << tool.err;
+    EXPECT_NE(tool.err.find("interrupted while the CSV was written"), std::string::npos)
+        << tool.err;
+    const std::string csv = read_file(folder / "big.csv");
+    const std::size_t last = csv.rfind("\n# cut short by Ctrl-C after ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(csv.find('\n', last + 1), csv.size() - 1) << "the file's last line";
 }
 
 // A chain lost in the middle of a list run: the run ends with the reason and

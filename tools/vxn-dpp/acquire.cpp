@@ -446,10 +446,16 @@ void write_csv_header(std::ostream& csv, const Run& r) {
                "of its waveform samples (index, value)\n";
 }
 
-// False when the stream failed; errno then says why.
-bool write_csv(std::ostream& csv, const Run& r) {
+// False when the stream failed; errno then says why. A Ctrl-C while the rows
+// are written ends the file with a line that says how far it got.
+bool write_csv(std::ostream& csv, Run& r) {
     write_csv_header(csv, r);
-    r.mode->csv(csv, r);
+    try {
+        r.mode->csv(csv, r);
+    } catch (const CutShort& cut) {
+        csv << "# cut short by Ctrl-C after " << cut.rows << " rows\n";
+        r.csv_cut = cut.rows;
+    }
     csv.flush();
     return static_cast<bool>(csv);
 }
@@ -612,6 +618,7 @@ int run(Run& r, Outputs& out) {
     }
     const double closing = std::chrono::duration<double>(clock_type::now() - acquired).count();
     if (out.csv) {
+        r.signals_before_writing = interrupt::count();
         if (out.files.to_stdout) {
             // Standard output's failure is reported, with its reason, when
             // the program ends.
@@ -659,6 +666,11 @@ int run(Run& r, Outputs& out) {
     for (const std::string& f : write_failures) std::cerr << "vxn-dpp: " << f << "\n";
     if (!write_failures.empty())
         return 1;
+    if (r.csv_cut) {
+        std::cerr << "vxn-dpp: interrupted while the CSV was written: it ends after " << *r.csv_cut
+                  << " rows" << (out.nexus ? "; the NeXus file holds everything" : "") << "\n";
+        return 128 + interrupt::first_signal();
+    }
     switch (r.outcome) {
         case Outcome::interrupted:
             std::cerr << "vxn-dpp: interrupted; the data that arrived are written\n";

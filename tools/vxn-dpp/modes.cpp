@@ -319,6 +319,13 @@ void waveform_summary(std::ostream& out, const Run&, const BoardData& b) {
 
 // --- CSV rows -----------------------------------------------------------------------
 
+// A list's CSV may take seconds: a Ctrl-C while it is written ends it there,
+// with what was written (looked at every 65536 rows).
+void row_written(const Run& r, uint64_t& rows) {
+    if ((++rows & 0xFFFF) == 0 && interrupt::count() > r.signals_before_writing)
+        throw CutShort{rows};
+}
+
 bool several_chains(const Run& r) {
     return r.chains.size() > 1;
 }
@@ -360,8 +367,10 @@ void map_csv(std::ostream& csv, const Run& r) {
     csv << board_columns(r) << ",point,real_time_us,live_time_us,icr_kcps,ocr_kcps,counts";
     for (unsigned int k = 0; k < r.options.bins; ++k) csv << ",bin" << k;
     csv << "\n";
+    uint64_t rows = 0;
     for (const BoardData& b : r.boards)
         for (const vxnnexus::MapPoint& p : b.points) {
+            row_written(r, rows);
             uint64_t counts = 0;
             for (unsigned short c : p.bins) counts += c;
             csv << board_cells(r, b) << "," << p.id << "," << p.real_time_us << ","
@@ -375,19 +384,24 @@ constexpr uint64_t timestamp_mask = (1ull << 46) - 1;
 
 void list_csv(std::ostream& csv, const Run& r) {
     csv << board_columns(r) << ",timestamp_10ns,energy\n";
+    uint64_t rows = 0;
     for (const BoardData& b : r.boards) {
         const std::string cells = board_cells(r, b);
-        for (unsigned long e : b.units)
+        for (unsigned long e : b.units) {
+            row_written(r, rows);
             csv << cells << "," << ((e >> 16) & timestamp_mask) << "," << (e & 0xFFFF) << "\n";
+        }
     }
 }
 
 void listwave_csv(std::ostream& csv, const Run& r) {
     csv << board_columns(r) << ",event,timestamp_10ns,energy,sample_index,sample\n";
+    uint64_t rows = 0;
     for (const BoardData& b : r.boards) {
         const std::string cells = board_cells(r, b);
         long event = -1;
         for (unsigned long u : b.units) {
+            row_written(r, rows);
             if ((u >> 62 & 1) == 0) {
                 ++event;
                 csv << cells << "," << event << "," << ((u >> 16) & timestamp_mask) << ","

@@ -18,6 +18,10 @@ namespace vxntool {
 // within a second. Throws Interrupted when a signal arrived and the wait is
 // one that a signal may cut short.
 struct Interrupted {};
+// A CSV whose writing a Ctrl-C cut short after `rows` rows.
+struct CutShort {
+    uint64_t rows;
+};
 Answer await_answer(Session& session, unsigned int call_id, const std::string& what,
                     std::chrono::milliseconds timeout = std::chrono::seconds(60),
                     bool interruptible = true);

@@ -77,6 +77,8 @@ void write_plot_script(const OutputFiles& files, const PlotSpec& spec) {
         gp << "set cblabel " << quoted(spec.cblabel) << "\n"
            << "set autoscale xfix\n"
            << "set autoscale yfix\n"
+           << "# Row 0, the scan's first, at the top.\n"
+           << "set yrange [*:*] reverse\n"
            << "set size ratio -1\n"
            << "set palette rgbformulae 33,13,10\n"
            << "plot $data matrix with image notitle\n";

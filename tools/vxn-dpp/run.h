@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct Run {
     std::string reason;  // of a failed run
     unsigned int map_point_ms = 0;
     bool keep_units = false;                         // the CSV needs the units at the end
+    unsigned int signals_before_writing = 0;         // a signal past these cuts the CSV short
+    std::optional<uint64_t> csv_cut;                 // rows written when it did
     std::unique_ptr<vxnnexus::StreamWriter> stream;  // list and list-wave into the file
     std::unique_ptr<vxnnexus::File> file;            // the file outside the streaming
     std::chrono::steady_clock::time_point t0, started;
