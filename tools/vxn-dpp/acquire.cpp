@@ -23,7 +23,6 @@
 #include "run.h"
 #include "session.h"
 #include "settings.h"
-#include "vxn/configuration_fields.h"
 
 namespace vxntool {
 
@@ -123,40 +122,14 @@ void parse_formats(const AcquireOptions& o, Outputs& out) {
 
 // --- What goes into the file besides the data ----------------------------------------
 
-const char* const input_names[] = {"DC_RinHighImp", "DC_RinLowImp", "AC_Slow", "AC_Fast"};
-const char* const gating_names[] = {"FreeRunning", "TriggerRising", "TriggerFalling",
-                                    "TriggerBoth", "GatedHigh",     "GatedLow"};
-
 std::vector<vxnnexus::Setting> file_settings(const Run& r) {
     std::vector<vxnnexus::Setting> out;
-    const configuration& c = r.settings.dpp;
-#define VXN_FILE_SETTING(name, kind, unit, range, python, doc) \
-    out.push_back(                                             \
-        {#name, static_cast<double>(c.name), "", unit, std::string(doc) + " (" + range + ")"});
-    VXN_CONFIGURATION_FIELDS(VXN_FILE_SETTING)
-#undef VXN_FILE_SETTING
-    if (r.settings.input)
-        out.push_back({"input_coupling", static_cast<double>(*r.settings.input),
-                       input_names[*r.settings.input], "", "input coupling"});
-    if (r.settings.gating)
-        out.push_back({"gating", static_cast<double>(*r.settings.gating),
-                       gating_names[*r.settings.gating], "", "gating of map points"});
-    const Settings& s = r.settings;
     const std::string mode = r.mode->name;
-    if (mode == "waveform") {
-        out.push_back({"waveform_decimation", double(s.wave_decimation), "", "", "1 to 32"});
-        out.push_back({"waveform_trigger_mask", double(s.wave_trigger_mask), "", "",
-                       "3-bit trigger source mask"});
-        out.push_back({"waveform_trigger_level", double(s.wave_trigger_level), "", "ADC units",
-                       "0 to 65535"});
-        out.push_back({"waveform_length", double(s.wave_length), "", "buffers of 16384 samples",
-                       "1 to 2048"});
-    } else if (mode == "listwave") {
-        out.push_back({"listwave_decimation", double(s.listwave_decimation), "", "", "1 to 32"});
-        out.push_back({"listwave_length", double(s.listwave_length), "", "samples per event",
-                       "8 to 1256, a multiple of 4"});
-        out.push_back({"listwave_extra", double(s.listwave_extra), "", "", "0 to 2047"});
-    } else if (mode == "spectrum" || mode == "map") {
+    // The pulse processing, and the keys of this mode's own table.
+    for (const SettingValue& v : setting_values(r.settings))
+        if ((v.group != "waveform" && v.group != "listwave") || v.group == mode)
+            out.push_back({v.name, v.value, v.text, v.units, v.doc});
+    if (mode == "spectrum" || mode == "map") {
         out.push_back({"bins", double(r.options.bins), "", "", "1024, 2048 or 4096"});
         if (mode == "map") {
             out.push_back({"points", double(r.options.points), "", "", "map points"});

@@ -57,21 +57,39 @@ std::string comment(const dpp_field& f) {
 }
 
 // The keys of [waveform] and [listwave]: whole numbers, each setting the
-// member it names.
+// member it names; `comment` is what a settings file says of it.
 struct number_key {
     const char* table;
     const char* key;
     unsigned int Settings::*setting;
+    const char* unit;
+    const char* comment;
 };
 const number_key number_keys[] = {
-    {"waveform", "decimation", &Settings::wave_decimation},
-    {"waveform", "trigger_mask", &Settings::wave_trigger_mask},
-    {"waveform", "trigger_level", &Settings::wave_trigger_level},
-    {"waveform", "length", &Settings::wave_length},
-    {"listwave", "decimation", &Settings::listwave_decimation},
-    {"listwave", "length", &Settings::listwave_length},
-    {"listwave", "extra", &Settings::listwave_extra},
+    {"waveform", "decimation", &Settings::wave_decimation, "", "1 to 32"},
+    {"waveform", "trigger_mask", &Settings::wave_trigger_mask, "", "3-bit trigger source mask"},
+    {"waveform", "trigger_level", &Settings::wave_trigger_level, "ADC units", "0 to 65535"},
+    {"waveform", "length", &Settings::wave_length, "buffers of 16384 samples",
+     "buffers of 16384 samples"},
+    {"listwave", "decimation", &Settings::listwave_decimation, "", "1 to 32"},
+    {"listwave", "length", &Settings::listwave_length, "samples per event",
+     "samples per event, 8 to 1256, a multiple of 4"},
+    {"listwave", "extra", &Settings::listwave_extra, "", "0 to 2047"},
 };
+
+// "key = value", padded to the column of the comments.
+std::string key_line(const std::string& key, const std::string& value) {
+    std::string line = key + " = " + value;
+    line.resize(std::max<std::size_t>(line.size(), 32), ' ');
+    return line;
+}
+
+// The keys of one table of number_keys, as a settings file gives them.
+void number_table(std::ostream& o, const Settings& s, const std::string& table) {
+    for (const number_key& k : number_keys)
+        if (table == k.table)
+            o << key_line(k.key, std::to_string(s.*k.setting)) << "# " << k.comment << "\n";
+}
 
 const char* const input_names[] = {"DC_RinHighImp", "DC_RinLowImp", "AC_Slow", "AC_Fast"};
 const char* const gating_names[] = {"FreeRunning", "TriggerRising", "TriggerFalling",
@@ -633,26 +651,18 @@ std::string settings_text(const Settings& s) {
                 value << ".0";
         } else
             value << (*static_cast<bool*>(field) ? "true" : "false");
-        std::string line = std::string(f.key) + " = " + value.str();
-        line.resize(std::max<std::size_t>(line.size(), 32), ' ');
-        o << line << "# " << comment(f) << "\n";
+        o << key_line(f.key, value.str()) << "# " << comment(f) << "\n";
     }
     o << "\n[input]  # input coupling; left as it is on the boards when absent\n"
          "# coupling = \"AC_Fast\"          # DC_RinHighImp, DC_RinLowImp, AC_Slow, AC_Fast\n"
          "\n[gating]  # gating of map points by the auxiliary input; unchanged when absent\n"
          "# mode = \"FreeRunning\"          # FreeRunning, TriggerRising, TriggerFalling,\n"
          "                                 # TriggerBoth, GatedHigh, GatedLow\n"
-         "\n[waveform]  # --mode waveform\n"
-      << "decimation = " << s.wave_decimation << "                  # 1 to 32\n"
-      << "trigger_mask = " << s.wave_trigger_mask << "                # 3-bit trigger source mask\n"
-      << "trigger_level = " << s.wave_trigger_level << "               # 0 to 65535\n"
-      << "length = " << s.wave_length << "                      # buffers of 16384 samples\n"
-      << "\n[listwave]  # --mode listwave\n"
-      << "decimation = " << s.listwave_decimation << "                  # 1 to 32\n"
-      << "length = " << s.listwave_length
-      << "                     # samples per event, 8 to 1256, a multiple of 4\n"
-      << "extra = " << s.listwave_extra << "                       # 0 to 2047\n"
-      << "\n# [calibration]  # energy = offset_keV + gain_keV_per_bin x bin\n"
+         "\n[waveform]  # --mode waveform\n";
+    number_table(o, s, "waveform");
+    o << "\n[listwave]  # --mode listwave\n";
+    number_table(o, s, "listwave");
+    o << "\n# [calibration]  # energy = offset_keV + gain_keV_per_bin x bin\n"
          "#                #          + quadratic_keV_per_bin2 x bin^2; bins counted from 0\n"
          "# offset_keV = 0.0               # keV\n"
          "# gain_keV_per_bin = 0.01        # keV per bin, 0 or above; the energy must rise\n"
@@ -680,6 +690,32 @@ std::string settings_text(const Settings& s) {
             o << "from_bin = " << number_text(r.from) << "\nto_bin = " << number_text(r.to) << "\n";
     }
     return o.str();
+}
+
+std::vector<SettingValue> setting_values(const Settings& s) {
+    std::vector<SettingValue> out;
+    configuration c = s.dpp;
+    for (const dpp_field& f : dpp_fields()) {
+        void* field = f.at(c);
+        double value;
+        if (f.kind == dpp_field::u32)
+            value = *static_cast<uint32_t*>(field);
+        else if (f.kind == dpp_field::real)
+            value = *static_cast<double*>(field);
+        else
+            value = *static_cast<bool*>(field) ? 1 : 0;
+        out.push_back({"dpp", f.key, value, "", f.unit, std::string(f.doc) + " (" + f.range + ")"});
+    }
+    if (s.input)
+        out.push_back({"input", "input_coupling", static_cast<double>(*s.input),
+                       input_names[*s.input], "", "input coupling"});
+    if (s.gating)
+        out.push_back({"gating", "gating", static_cast<double>(*s.gating), gating_names[*s.gating],
+                       "", "gating of map points"});
+    for (const number_key& k : number_keys)
+        out.push_back({k.table, std::string(k.table) + "_" + k.key,
+                       static_cast<double>(s.*k.setting), "", k.unit, k.comment});
+    return out;
 }
 
 std::string settings_summary(const Settings& s) {

@@ -76,6 +76,20 @@ Settings default_settings();
 // default), unknown keys and wrong types are refused with Failure.
 Settings load_settings(const std::string& path);
 
+// One setting as it goes to the boards: its key, its value (numbers and
+// true/false as 0/1; a named choice also as its name in `text`), its unit
+// and what it sets. `group` is its table: dpp, input, gating, waveform or
+// listwave.
+struct SettingValue {
+    std::string group, name;
+    double value = 0;
+    std::string text, units, doc;
+};
+
+// Every setting of `s`, in the file's order; input and gating only when
+// given. Keys of [waveform] and [listwave] are named table_key.
+std::vector<SettingValue> setting_values(const Settings& s);
+
 // A complete settings file holding `s`, with a comment per key.
 std::string settings_text(const Settings& s);
 
