@@ -165,31 +165,16 @@ vxnnexus::BoardInfo file_board(const Run& r, const BoardData& b) {
 
 // --- Connecting and configuring ------------------------------------------------------
 
-void connect(Run& r, Session&) {
-    for (const ChainData& c : r.chains)
-        check(add_to_query(c.address.c_str()), "adding " + c.address);
-    const auto deadline =
-        clock_type::now() + std::chrono::milliseconds(static_cast<long>(r.options.timeout * 1000));
-    for (ChainData& c : r.chains) {
-        // In slices, so that Ctrl-C is noticed while a chain is awaited.
-        for (;;) {
-            if (interrupt::requested())
-                throw Interrupted{};
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-            const auto slice = std::max(0ms, std::min(left, interrupt::poll_slice));
-            const auto asked = clock_type::now();
-            resetLastError();
-            if (wait_chain_ready(c.address.c_str(), static_cast<unsigned int>(slice.count()),
-                                 c.boards))
-                break;
-            if (left <= interrupt::poll_slice)
-                throw Failure(c.address + ": not ready", last_error());
-            // A refusal comes at once: do not ask again at full speed.
-            if (clock_type::now() - asked < slice / 2)
-                std::this_thread::sleep_for(slice / 2);
-        }
-    }
+void connect(Run& r, Session& session) {
+    std::vector<std::string> addresses;
+    for (const ChainData& c : r.chains) addresses.push_back(c.address);
+    std::vector<std::string> failures;
+    const std::vector<unsigned short> boards = session.connect(
+        addresses, std::chrono::milliseconds(static_cast<long>(r.options.timeout * 1000)), failures,
+        interrupt::requested);
+    if (!failures.empty())
+        throw Failure(failures.front(), 0);
+    for (std::size_t i = 0; i < boards.size(); ++i) r.chains[i].boards = boards[i];
 }
 
 void choose_boards(Run& r) {
@@ -329,8 +314,7 @@ void acquire(Run& r, Session& session) {
     // would be refused. Stopping also lets the library rescan the chains;
     // after an interruption it makes every board send its last data at once.
     try {
-        await_answer(session, stop(r.identifiers().c_str()), "stopping the acquisition", 10s,
-                     false);
+        session.wait_answer(stop(r.identifiers().c_str()), "stopping the acquisition", 10s);
     } catch (const Failure& e) {
         std::cerr << "vxn-dpp: " << e.what() << "\n";
     }

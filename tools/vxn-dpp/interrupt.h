@@ -5,8 +5,6 @@
 // inside the handler, so boards that were started are always stopped.
 #pragma once
 
-#include <chrono>
-
 namespace vxntool::interrupt {
 
 // Installs the handlers; later calls do nothing.
@@ -21,9 +19,5 @@ unsigned int count();
 inline bool requested() {
     return count() != 0;
 }
-
-// The slice a wait that is to notice a signal within a second waits at most
-// before it looks again.
-constexpr std::chrono::milliseconds poll_slice{100};
 
 }  // namespace vxntool::interrupt

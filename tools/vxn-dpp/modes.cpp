@@ -11,22 +11,6 @@ namespace vxntool {
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-Answer await_answer(Session& session, unsigned int call_id, const std::string& what,
-                    std::chrono::milliseconds timeout, bool interruptible) {
-    const auto deadline = clock_type::now() + timeout;
-    for (;;) {
-        if (interruptible && interrupt::requested())
-            throw Interrupted{};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (left.count() <= 0)
-            throw Failure(
-                what + ": no answer within " + std::to_string(timeout.count() / 1000) + " s", 0);
-        if (auto a = session.try_answer(call_id, what, std::min(left, interrupt::poll_slice)))
-            return std::move(*a);
-    }
-}
-
 namespace {
 
 std::string board_label(const Run& r, const BoardData& b) {

@@ -8,23 +8,22 @@
 #include <ostream>
 #include <string>
 
+#include "interrupt.h"
 #include "output.h"
 #include "run.h"
 #include "session.h"
 
 namespace vxntool {
 
-// The library's answers, waited for in slices so that Ctrl-C is noticed
-// within a second. Throws Interrupted when a signal arrived and the wait is
-// one that a signal may cut short.
-struct Interrupted {};
+// The answer of a command of the run; a Ctrl-C ends the wait (Interrupted).
+inline Answer await_answer(Session& session, unsigned int call_id, const std::string& what) {
+    return session.wait_answer(call_id, what, std::chrono::seconds(60), interrupt::requested);
+}
+
 // A CSV whose writing a Ctrl-C cut short after `rows` rows.
 struct CutShort {
     uint64_t rows;
 };
-Answer await_answer(Session& session, unsigned int call_id, const std::string& what,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                    bool interruptible = true);
 
 struct Mode {
     const char* name;

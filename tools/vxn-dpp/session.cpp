@@ -1,6 +1,8 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 namespace vxntool {
 
@@ -43,20 +45,41 @@ Session::~Session() {
     vxnclient::stop_listening();
 }
 
+namespace {
+
+// How long a wait that may be given up goes without looking.
+constexpr std::chrono::milliseconds give_up_slice{100};
+
+}  // namespace
+
 std::vector<unsigned short> Session::connect(const std::vector<std::string>& addresses,
                                              std::chrono::milliseconds timeout,
-                                             std::vector<std::string>& failures) {
+                                             std::vector<std::string>& failures,
+                                             const std::function<bool()>& give_up) {
     using clock = std::chrono::steady_clock;
     for (const std::string& a : addresses) check(add_to_query(a.c_str()), "adding " + a);
     const auto deadline = clock::now() + timeout;
     std::vector<unsigned short> boards(addresses.size(), 0);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::max(deadline - clock::now(), clock::duration::zero()));
-        resetLastError();
-        if (!wait_chain_ready(addresses[i].c_str(), static_cast<unsigned int>(left.count()),
-                              boards[i]))
-            failures.push_back(describe(addresses[i] + ": not ready", last_error()));
+        for (;;) {
+            if (give_up && give_up())
+                throw Interrupted{};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(deadline - clock::now(), clock::duration::zero()));
+            const auto slice = give_up ? std::min(left, give_up_slice) : left;
+            const auto asked = clock::now();
+            resetLastError();
+            if (wait_chain_ready(addresses[i].c_str(), static_cast<unsigned int>(slice.count()),
+                                 boards[i]))
+                break;
+            if (slice >= left) {
+                failures.push_back(describe(addresses[i] + ": not ready", last_error()));
+                break;
+            }
+            // A refusal comes at once: do not ask again at full speed.
+            if (clock::now() - asked < slice / 2)
+                std::this_thread::sleep_for(slice / 2);
+        }
     }
     return boards;
 }
@@ -72,10 +95,21 @@ unsigned short Session::connect(const std::string& address, std::chrono::millise
 }
 
 Answer Session::wait_answer(unsigned int call_id, const std::string& what,
-                            std::chrono::milliseconds timeout) {
-    if (auto a = try_answer(call_id, what, timeout))
-        return std::move(*a);
-    throw Failure(what + ": no answer within " + std::to_string(timeout.count() / 1000) + " s", 0);
+                            std::chrono::milliseconds timeout,
+                            const std::function<bool()>& give_up) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (give_up && give_up())
+            throw Interrupted{};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const auto slice = give_up ? std::min(left, give_up_slice) : left;
+        if (auto a = try_answer(call_id, what, std::max(slice, std::chrono::milliseconds(0))))
+            return std::move(*a);
+        if (slice >= left)
+            throw Failure(
+                what + ": no answer within " + std::to_string(timeout.count() / 1000) + " s", 0);
+    }
 }
 
 std::optional<Answer> Session::try_answer(unsigned int call_id, const std::string& what,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,9 @@ std::string tool_version();
 
 using Answer = vxnclient::answer;
 
+// A wait given up because its caller said so (Ctrl-C, say).
+struct Interrupted {};
+
 class Session {
   public:
     // Silences the library's standard output (unless the user chose
@@ -46,17 +50,21 @@ class Session {
 
     // Adds every address to the query, then waits for each until one common
     // deadline. Returns the boards per address; addresses that did not get
-    // ready are listed in `failures` with the reason.
+    // ready are listed in `failures` with the reason. With `give_up`, the
+    // wait looks at it every 100 ms and throws Interrupted once it says so.
     std::vector<unsigned short> connect(const std::vector<std::string>& addresses,
                                         std::chrono::milliseconds timeout,
-                                        std::vector<std::string>& failures);
+                                        std::vector<std::string>& failures,
+                                        const std::function<bool()>& give_up = {});
     // One address; throws Failure when it does not get ready.
     unsigned short connect(const std::string& address, std::chrono::milliseconds timeout);
 
     // Waits for the answer of `call_id` (0: the command could not be issued).
-    // Throws Failure for 0, an error answer or no answer within `timeout`.
+    // Throws Failure for 0, an error answer or no answer within `timeout`;
+    // with `give_up`, Interrupted as connect() does.
     Answer wait_answer(unsigned int call_id, const std::string& what,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                       const std::function<bool()>& give_up = {});
     // The same, but no answer within `timeout` is no failure: nothing is
     // returned and the answer may still be waited for.
     std::optional<Answer> try_answer(unsigned int call_id, const std::string& what,
