@@ -454,8 +454,6 @@ void check_options(Run& r) {
         throw Usage{"--time must be above 0 and at most 4294967 s"};
     if (r.mode->spectral && o.bins != 1024 && o.bins != 2048 && o.bins != 4096)
         throw Usage{"--bins must be 1024, 2048 or 4096"};
-    if (!(o.timeout >= 0) || o.timeout > 3600)
-        throw Usage{"--timeout must be from 0 to 3600 s"};
     if (o.grid_cols != 0) {
         if (std::string(r.mode->name) != "map")
             throw Usage{"--grid belongs to --mode map"};
