@@ -140,7 +140,12 @@ void drain_units(Run& r, bool listwave) {
             check(ok, "reading the events of " + r.board_name(b));
             const bool lost = loss_told();
             block.resize(count);
-            for (uint64_t u : block) ++((u >> 62 & 1) == 0 ? b.events : b.samples);
+            // Every list unit is an event; list-wave units are told apart
+            // by bit 62.
+            if (!listwave)
+                b.events += count;
+            else
+                for (uint64_t u : block) ++((u >> 62 & 1) == 0 ? b.events : b.samples);
             b.stats = s;
             b.have_stats = s.real_time != 0;
             if (r.keep_units)
