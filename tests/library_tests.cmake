@@ -154,9 +154,8 @@ gtest_discover_tests(vxn_dpp_tool_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 4
 # vxn-dpp's command-line checks, its writes and its flash checks; the address
 # check is also tested directly.
 find_package(CLI11 REQUIRED)
-add_executable(vxn_dpp_cli_test vxn_dpp_cli_test.cpp ${PROJECT_SOURCE_DIR}/tools/vxn-dpp/addresses.cpp)
-target_include_directories(vxn_dpp_cli_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/vxn-dpp)
-target_link_libraries(vxn_dpp_cli_test PRIVATE vxn_sim CLI11::CLI11 GTest::gtest_main)
+add_executable(vxn_dpp_cli_test vxn_dpp_cli_test.cpp)
+target_link_libraries(vxn_dpp_cli_test PRIVATE vxn_sim vxn_dpp_addresses GTest::gtest_main)
 target_compile_definitions(vxn_dpp_cli_test PRIVATE
     VXN_DPP_EXECUTABLE="$<TARGET_FILE:vxn-dpp>"
     VXN_FWPACK_EXECUTABLE="$<TARGET_FILE:vxn-fwpack>")
