@@ -119,6 +119,17 @@ class SigintAfter(object):
         signal.signal(signal.SIGINT, self.previous)
 
 
+def frozen(pid):
+    """Whether every thread of process `pid` is stopped: SIGSTOP is only
+    queued when kill() returns, and a thread may still answer meanwhile."""
+    folder = "/proc/%d/task" % pid
+    states = []
+    for task in os.listdir(folder):
+        with open(os.path.join(folder, task, "stat")) as f:
+            states.append(f.read().rsplit(")", 1)[1].split()[0])
+    return all(state in ("T", "t") for state in states)
+
+
 class LibraryTest(unittest.TestCase):
     def setUp(self):
         self.answers = ErrorAnswers()
@@ -381,26 +392,27 @@ class InterruptTest(LibraryTest):
 
     def test_ctrl_c_ends_a_command_waiting_for_the_previous_one(self):
         # The previous command waits for a board that does not answer.
-        frozen = Simulator(address(3))
+        frozen_sim = Simulator(address(3))
         try:
-            self.assertTrue(V.pyadd_to_query(frozen.ip))
-            self.assertEqual(V.pywait_chain_ready(frozen.ip, 30000), (True, 1))
-            os.kill(frozen.process.pid, signal.SIGSTOP)
-            first = V.pygetFirmware(frozen.ip, 0)
+            self.assertTrue(V.pyadd_to_query(frozen_sim.ip))
+            self.assertEqual(V.pywait_chain_ready(frozen_sim.ip, 30000), (True, 1))
+            os.kill(frozen_sim.process.pid, signal.SIGSTOP)
+            wait_until(lambda: frozen(frozen_sim.process.pid), "the simulator to stop")
+            first = V.pygetFirmware(frozen_sim.ip, 0)
             self.assertNotEqual(first, 0)
             late = self.interrupted(lambda: V.pygetFirmware(IP, 0))
             self.assertLess(late, INTERRUPT_LIMIT)
             self.assertEqual(V._call_error(), 0)
-            os.kill(frozen.process.pid, signal.SIGCONT)
+            os.kill(frozen_sim.process.pid, signal.SIGCONT)
             # The running command went on and answers; the ended one used up
             # no call id.
             self.answers.wait_for(first)
             self.assertEqual(V.pygetFirmware(IP, 0), first + 1)
             self.assertEqual(self.answers.wait_for(first + 1)[::2], (READ, [4, 2, 1, 0]))
         finally:
-            os.kill(frozen.process.pid, signal.SIGCONT)
-            V.pyremove_from_query(frozen.ip)
-            frozen.stop()
+            os.kill(frozen_sim.process.pid, signal.SIGCONT)
+            V.pyremove_from_query(frozen_sim.ip)
+            frozen_sim.stop()
 
     def test_a_handler_that_does_not_raise_does_not_end_the_call(self):
         caught = []
