@@ -221,7 +221,7 @@ class RecordTest(unittest.TestCase):
         cases = [
             (V.configuration, {
                 "fast_filter_thr": integer, "energy_filter_thr": integer,
-                "max_risetime": (float,), "gain": (float,), "peaking_time": integer,
+                "energy_filter_thr2": integer, "max_risetime": (float,), "gain": (float,), "peaking_time": integer,
                 "max_peaking_time": integer, "flat_top": integer,
                 "edge_peaking_time": integer, "edge_flat_top": integer,
                 "reset_recovery_time": integer, "zero_peak_freq": (float,),
@@ -243,7 +243,6 @@ class RecordTest(unittest.TestCase):
                 value = getattr(record, name)
                 self.assertIsInstance(value, types, name)
                 self.assertFalse(value, name)
-        self.assertFalse(hasattr(V.configuration(), "energy_filter_thr2"))
 
     def test_fields_are_checked_and_kept(self):
         c = V.configuration(gain=2.5, peaking_time=10)
