@@ -221,7 +221,7 @@ class RecordTest(unittest.TestCase):
         cases = [
             (V.configuration, {
                 "fast_filter_thr": integer, "energy_filter_thr": integer,
-                "energy_filter_thr2": integer, "max_risetime": (float,), "gain": (float,), "peaking_time": integer,
+                "max_risetime": (float,), "gain": (float,), "peaking_time": integer,
                 "max_peaking_time": integer, "flat_top": integer,
                 "edge_peaking_time": integer, "edge_flat_top": integer,
                 "reset_recovery_time": integer, "zero_peak_freq": (float,),
@@ -243,6 +243,9 @@ class RecordTest(unittest.TestCase):
                 value = getattr(record, name)
                 self.assertIsInstance(value, types, name)
                 self.assertFalse(value, name)
+        # The Python 3 class also has the second energy threshold; the
+        # Python 2 class keeps the fields its scripts were written for.
+        self.assertEqual(hasattr(V.configuration(), "energy_filter_thr2"), PY3)
 
     def test_fields_are_checked_and_kept(self):
         c = V.configuration(gain=2.5, peaking_time=10)

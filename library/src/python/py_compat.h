@@ -14,6 +14,13 @@
 #define VXN_PY3 0
 #endif
 
+// Its arguments in the Python 3 module, nothing in the Python 2 module.
+#if VXN_PY3
+#define VXN_PY3_ONLY(...) __VA_ARGS__
+#else
+#define VXN_PY3_ONLY(...)
+#endif
+
 namespace vxnpy::compat {
 
 // A str of UTF-8 bytes (Python 3 replaces a bad sequence; Python 2's str is

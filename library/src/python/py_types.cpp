@@ -427,12 +427,15 @@ struct field {
 // their units, ranges and meanings from there.
 #define VXN_PYTHON_FIELD_yes(name, type, unit, range, doc) \
     VXN_FIELD(configuration, name, type, unit, range, doc),
+#define VXN_PYTHON_FIELD_py3(name, type, unit, range, doc) \
+    VXN_PY3_ONLY(VXN_FIELD(configuration, name, type, unit, range, doc), )
 #define VXN_PYTHON_FIELD_no(name, type, unit, range, doc)
 #define VXN_PYTHON_FIELD(name, type, unit, range, python, doc) \
     VXN_PYTHON_FIELD_##python(name, type, unit, range, doc)
 const field configuration_fields[] = {VXN_CONFIGURATION_FIELDS(VXN_PYTHON_FIELD)};
 #undef VXN_PYTHON_FIELD
 #undef VXN_PYTHON_FIELD_no
+#undef VXN_PYTHON_FIELD_py3
 #undef VXN_PYTHON_FIELD_yes
 
 const field offset_fields[] = {
