@@ -123,7 +123,8 @@ const module_function functions[] = {
     {{"pywait_chain_ready", "identifier, timeout_ms", "(bool, boards)",
       "Waits until the chain of `identifier` (an address given to pyadd_to_query) is connected and "
       "discovered, then returns (True, boards), 1 to 160. Waits at most `timeout_ms` milliseconds "
-      "(0: only look); a first connection takes about 1 s, allow 5 s or more. Other threads' calls "
+      "(0: only look); a first connection takes milliseconds on a local network, allow 5 s or "
+      "more. Other threads' calls "
       "go on meanwhile.\n\nErrors (False, 0): EC_UNKNOWN_IDENTIFIER (never reached, or an address "
       "that is not in the query), EC_COMMUNICATION (reached, discovery did not complete), "
       "EC_NOT_INITIALIZED. Ctrl-C ends the wait with KeyboardInterrupt."},
@@ -135,7 +136,8 @@ const module_function functions[] = {
     // Address query
     {{"pyadd_to_query", "address", "bool",
       "Adds a master's address (dotted IPv4, or IPv6 with an optional '%scope') to the query; the "
-      "background thread connects it within about a second, and retries while it cannot."},
+      "background thread takes it up at once and connects it, and retries about every second "
+      "while it cannot."},
      VXN_PLAIN(int_add_to_query)},
     {{"pyremove_from_query", "address", "bool",
       "Removes an address from the query; its chain is closed by the next cycle."},
