@@ -35,6 +35,15 @@ inline double cpu_seconds() {
            u.ru_stime.tv_usec / 1e6;
 }
 
+// Minor page faults of this process so far: memory the kernel had to map in
+// on first touch, which a reader that frees and refills its buffers pays
+// for again and again.
+inline double minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_minflt);
+}
+
 // Peak resident memory of this process so far, in MB (VmHWM).
 inline double peak_rss_mb() {
     std::ifstream status("/proc/self/status");

@@ -326,6 +326,7 @@ int run_list(const options& o) {
     std::vector<bare::list_run> bare_runs(o.chains);
     std::vector<std::string> bare_errors(o.chains);
     const double bare_cpu0 = bench::cpu_seconds();
+    const double bare_faults0 = bench::minor_faults();
     const auto bare_t0 = clock_type::now();
     if (o.bare != 0) {
         std::vector<std::thread> readers;
@@ -341,6 +342,7 @@ int run_list(const options& o) {
     }
     const double bare_wall = seconds_since(bare_t0);
     const double bare_cpu = bench::cpu_seconds() - bare_cpu0;
+    const double bare_faults = bench::minor_faults() - bare_faults0;
     const double bare_rss = bench::peak_rss_mb();
 
     // The library.
@@ -354,6 +356,7 @@ int run_list(const options& o) {
     for (const auto& ip : lib_ips) list += (list.empty() ? "" : "|") + ip;
     std::vector<chain_result> lib(o.chains);
     const double lib_cpu0 = bench::cpu_seconds();
+    const double lib_faults0 = bench::minor_faults();
     const auto lib_t0 = clock_type::now();
     const unsigned int started = start_list(list.c_str(), o.seconds);
     if (started == 0 || wait_answer(started) != VXN_ANSWER_WRITE) {
@@ -368,6 +371,7 @@ int run_list(const options& o) {
     }
     const double lib_wall = seconds_since(lib_t0);
     const double lib_cpu = bench::cpu_seconds() - lib_cpu0;
+    const double lib_faults = bench::minor_faults() - lib_faults0;
     const double lib_rss = bench::peak_rss_mb();
     unsigned short code = 0;
     getLastError(code);
@@ -422,6 +426,8 @@ int run_list(const options& o) {
                        bare_bytes / bare_wall / 1e6, "MB/s");
     print_side_by_side("CPU per GB delivered", lib_bytes ? lib_cpu / (lib_bytes / 1e9) : 0,
                        bare_bytes ? bare_cpu / (bare_bytes / 1e9) : 0, "s");
+    print_side_by_side("page faults per GB", lib_bytes ? lib_faults / (lib_bytes / 1e9) : 0,
+                       bare_bytes ? bare_faults / (bare_bytes / 1e9) : 0, "");
     print_side_by_side("peak RSS", lib_rss, bare_rss, "MB");
     std::printf(
         "%-28s library %llu of %llu sent   bare %llu of %llu sent\n", "events received",
