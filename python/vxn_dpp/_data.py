@@ -40,22 +40,18 @@ _list_dtype = None
 
 
 def list_dtype():
-    """The record of one list event: board, energy, timestamp (10 ns ticks), flags.
+    """The record of one list event: board, energy, flags, timestamp (10 ns ticks).
 
-    The fields are laid out so that the record is two aligned 64-bit words
-    (the time stamp, then board, energy and flags), which lets a block of
-    events be written as two columns of words.
+    An aligned record of two 64-bit words (board, energy and flags, then the
+    time stamp): a block of events is written as two columns of words, and
+    numpy keeps the layout when blocks are joined (np.concatenate).
     """
     global _list_dtype
     if _list_dtype is None:
         np = numpy("list data")
         _list_dtype = np.dtype(
-            {
-                "names": ["board", "energy", "timestamp", "flags"],
-                "formats": ["<u2", "<u2", "<u8", "u1"],
-                "offsets": [8, 10, 0, 12],
-                "itemsize": 16,
-            }
+            [("board", "<u2"), ("energy", "<u2"), ("flags", "u1"), ("timestamp", "<u8")],
+            align=True,
         )
     return _list_dtype
 
@@ -64,13 +60,20 @@ def list_wave_dtype(length):
     """The list event record with its `length` waveform samples (field ``waveform``)."""
     np = numpy("list-wave data")
     return np.dtype(
-        {
-            "names": ["board", "energy", "timestamp", "flags", "waveform"],
-            "formats": ["<u2", "<u2", "<u8", "u1", ("<u2", (length,))],
-            "offsets": [8, 10, 0, 12, 16],
-            "itemsize": 16 + 8 * ((2 * length + 7) // 8),
-        }
+        [
+            ("board", "<u2"),
+            ("energy", "<u2"),
+            ("flags", "u1"),
+            ("timestamp", "<u8"),
+            ("waveform", "<u2", (length,)),
+        ],
+        align=True,
     )
+
+
+# Events decoded at a time: a slice of the block whose units and records stay
+# in the processor's cache while each of its few operations passes over it.
+DECODE_CHUNK = 1 << 16
 
 
 def decode_events(units, board):
@@ -86,18 +89,23 @@ def decode_events(units, board):
         out["energy"] = units & np.uint64(0xFFFF)
         out["flags"] = units >> np.uint64(62)
         return out
+    # The record as two words: board (bits 0-15), energy (16-31) and flags
+    # (32-39), the energy shifted into place by moving it to the top of the
+    # word and back down; then the time stamp.
     words = out.view(np.uint64).reshape(n, 2)
-    stamp = words[:, 0]
-    np.right_shift(units, np.uint64(16), out=stamp)
-    np.bitwise_and(stamp, np.uint64((1 << STAMP_BITS) - 1), out=stamp)
-    # Board in bits 0-15, energy in 16-31, flags in 32-39 of the second word.
-    rest = words[:, 1]
-    np.bitwise_and(units, np.uint64(0xFFFF), out=rest)
-    np.left_shift(rest, np.uint64(16), out=rest)
-    if board:
-        np.bitwise_or(rest, np.uint64(board), out=rest)
-    if int(units.max()) >> 62:  # one pass; flags are rare
-        rest |= (units >> np.uint64(62)) << np.uint64(32)
+    rest, stamps = words[:, 0], words[:, 1]
+    sixteen, thirty_two, forty_eight = np.uint64(16), np.uint64(32), np.uint64(48)
+    for first in range(0, n, DECODE_CHUNK):
+        part = slice(first, first + DECODE_CHUNK)
+        chunk, tail = units[part], rest[part]
+        np.right_shift(chunk, sixteen, out=stamps[part])
+        np.left_shift(chunk, forty_eight, out=tail)
+        np.right_shift(tail, thirty_two, out=tail)
+        if board:
+            np.bitwise_or(tail, np.uint64(board), out=tail)
+    if int(units.max()) >> 62:  # flags are rare: one look for all
+        np.bitwise_and(stamps, np.uint64((1 << STAMP_BITS) - 1), out=stamps)
+        np.bitwise_or(rest, (units >> np.uint64(62)) << thirty_two, out=rest)
     return out
 
 

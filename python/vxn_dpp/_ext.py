@@ -26,9 +26,16 @@ configuration = _m.configuration
 statistics = _m.statistics
 
 
+# Read once: exceptions are also made on the threads that deliver answers,
+# which must not call into the library (see register_callback).
+_error_texts = {code: _m.pygetErrorText(code) for code in error_codes.values()}
+
+
 def error_text(code):
     """The library's text for an error code (never fails)."""
-    return _m.pygetErrorText(int(code))
+    code = int(code)
+    text = _error_texts.get(code)
+    return text if text is not None else _m.pygetErrorText(code)
 
 
 def _fail(what):

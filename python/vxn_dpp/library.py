@@ -325,10 +325,15 @@ class Chain:
         """Whether the board acquires."""
         return bool(self._wait(self.is_running_async(board), timeout, "running state").words[0])
 
+    def _base(self, board):
+        # What was written to the board itself, else to all boards.
+        for key in (board, _ext.ALL_BOARDS):
+            if key in self._written:
+                return self._written[key]
+        return _ext.default_configuration()
+
     def _record(self, board, settings):
-        base = self._written.get(board)
-        if base is None:
-            base = _ext.default_configuration()
+        base = self._base(board)
         fields = _ext.configuration_fields()
         for name in settings:
             if name not in fields:
@@ -350,9 +355,7 @@ class Chain:
     def configuration(self, board="all"):
         """A copy of the configuration record ``configure`` starts from for
         `board`: the last one this Chain wrote there, else the defaults."""
-        board = _board_number(board)
-        base = self._written.get(board)
-        return _ext.copy_configuration(base if base is not None else _ext.default_configuration())
+        return _ext.copy_configuration(self._base(_board_number(board)))
 
     def configure_async(self, board="all", **settings):
         """Like :meth:`configure`, returning the Future of the WRITE answer."""
@@ -678,14 +681,21 @@ class Chain:
                 time.monotonic() + seconds + timeout,
                 "waveform of %s" % self.address,
             )
-            waves = [
-                np.frombuffer(_ext.get_wave_data(self.address, b, size), np.uint16, size - 1)
-                for b in range(self.boards)
-            ]
+            waves = [self.read_waveform(b, length) for b in range(self.boards)]
             failing = False
             return waves
         finally:
             self._stop_after(failing)
+
+    def read_waveform(self, board, length=1):
+        """The waveform buffer of a board as the running or the last waveform
+        acquisition of `length` left it: a numpy uint16 array of length x
+        16384 - 1 samples. Raises WrongMode after an acquisition of another
+        mode."""
+        np = numpy("Chain.read_waveform")
+        size = int(length) * 16384
+        board = _board_number(board, allow_all=False)
+        return np.frombuffer(_ext.get_wave_data(self.address, board, size), np.uint16, size - 1)
 
     def list(self, seconds, timeout=None, block=1 << 20):
         """Acquires list data for `seconds` and returns a :class:`ListRun`, an
@@ -750,7 +760,7 @@ class ListRun:
         self._open = True
         self._done = [False] * self._boards
         self.events = [0] * self._boards
-        self.statistics = [None] * self._boards
+        self._raw_statistics = [None] * self._boards
         if wave is None:
             self._decoders = None
             self._chain._start(_ext.start_list, "list start", self._seconds)
@@ -763,6 +773,12 @@ class ListRun:
             self._idle_since = None
         self._began = time.monotonic()
         self._last_data = self._began
+
+    @property
+    def statistics(self):
+        """Per board, the :class:`Statistics` of the last statistics packet
+        read (None for a board nothing was read from yet)."""
+        return [None if raw is None else Statistics(raw) for raw in self._raw_statistics]
 
     @property
     def orphan_samples(self):
@@ -816,14 +832,16 @@ class ListRun:
         for b in range(self._boards):
             if self._done[b]:
                 continue
-            # The end mark is read before the store: once it is set, a store
-            # found empty stays empty.
-            ended = self._decoders is None and _ext.last_data_received(address, b)
             waiting = _ext.available(address, b)
             if not waiting:
-                if ended:
-                    self._done[b] = True
-                continue
+                # The end mark is read before the store is looked at again:
+                # once it is set, a store found empty stays empty.
+                if self._decoders is None and _ext.last_data_received(address, b):
+                    waiting = _ext.available(address, b)
+                    if not waiting:
+                        self._done[b] = True
+                if not waiting:
+                    continue
             take = min(waiting, self._block)
             if self._decoders is None:
                 data, _, raw = _ext.get_data(address, b, take)
@@ -831,7 +849,7 @@ class ListRun:
             else:
                 data, raw = _ext.get_list_wave_data(address, b, take)
                 events = self._decoders[b].add(np.frombuffer(data, np.uint64, take))
-            self.statistics[b] = Statistics(raw)
+            self._raw_statistics[b] = raw
             if events.shape[0]:
                 self.events[b] += events.shape[0]
                 self._pending.append(events)
