@@ -660,7 +660,7 @@ class Chain:
         uint16 array per board of length x 16384 - 1 samples (ADC units; the
         board never fills the last slot). Waits at most `timeout` seconds (10
         by default) past `seconds`, then stops the chain."""
-        np = numpy("Chain.waveform")
+        numpy("Chain.waveform")  # before the boards are touched
         seconds = _seconds(seconds, "waveform", allow_zero=True)
         timeout = END_TIMEOUT if timeout is None else _seconds(timeout, "waveform", True)
         size = int(length) * 16384
