@@ -9,7 +9,8 @@ set -euo pipefail
 # Python 2.7 with its headers and libpython2.7 is found; see README.md).
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config libgtest-dev libboost-log-dev
           libasio-dev libcrypto++-dev libcli11-dev libtomlplusplus-dev gnuplot-nox python3-dev
-          libhdf5-dev hdf5-tools hdf5-filter-plugin bitshuffle python3-numpy python3-h5py python3-silx)
+          libhdf5-dev hdf5-tools hdf5-filter-plugin bitshuffle python3-numpy python3-h5py python3-silx
+          python3-pytest)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "VXN_DPP.h"
 #include "api_peer.h"
@@ -105,6 +107,24 @@ TEST_F(chain_ready, reports_the_boards_once_discovery_completed) {
     boards = 0;
     EXPECT_TRUE(wait_chain_ready("127.0.70.10", 0, boards));
     EXPECT_EQ(boards, 3);
+}
+
+// The background thread idles for a second between cycles that changed
+// nothing. An address added then is taken up at once rather than after the
+// rest of that second: each of these chains, added one after another while
+// the thread idles, is ready well within it (a wait that ran into the idle
+// second would mostly miss the 700 ms).
+TEST_F(chain_ready, addresses_added_while_the_background_thread_idles_are_taken_up_at_once) {
+    const char* const addresses[] = {"127.0.70.20", "127.0.70.21", "127.0.70.22"};
+    std::vector<std::unique_ptr<vxnsim::SimChain>> sims;
+    for (const char* address : addresses) sims.push_back(start_sim(address, 2));
+    for (const char* address : addresses) {
+        SCOPED_TRACE(address);
+        ASSERT_TRUE(add_to_query(address));
+        unsigned short boards = 0;
+        ASSERT_TRUE(wait_chain_ready(address, 700, boards)) << getErrorText(last_error());
+        EXPECT_EQ(boards, 2);
+    }
 }
 
 TEST_F(chain_ready, an_address_where_nothing_answers_is_unknown_after_the_timeout) {

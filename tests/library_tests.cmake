@@ -9,7 +9,7 @@ set(vxn_concurrency_tests globals_queues_test AsyncTask_test dpp_lan_resolver_th
     TCPIP_Port_test vxn_ctrl_brd_dpp_chain_test DataDispatcherThr_test
     vxn_ctrl_brd_dpp_chain_control_test dpp_lan_resolver_test DLL_DPP_commands_test
     DLL_DPP_data_test robustness_test streaming_test chain_ready_test connection_loss_test
-    answer_waiter_test DLL_DPP_data_lock_test nexus_file_test)
+    answer_waiter_test DLL_DPP_data_lock_test nexus_file_test interruption_test)
 add_custom_target(vxn_concurrency_tests)
 function(vxn_concurrency_label name out)
     set(${out} "" PARENT_SCOPE)
@@ -55,6 +55,8 @@ vxn_sim_test(TCPIP_Port_test TCPIP_Port_test.cpp)
 vxn_sim_test(vxn_ctrl_brd_dpp_chain_test vxn_ctrl_brd_dpp_chain_test.cpp)
 vxn_sim_test(DataDispatcherThr_test DataDispatcherThr_test.cpp)
 vxn_sim_test(vxn_ctrl_brd_dpp_chain_control_test vxn_ctrl_brd_dpp_chain_control_test.cpp)
+# A caller giving up the library's long waits.
+vxn_sim_test(interruption_test interruption_test.cpp)
 # The data functions on a store the test locks itself.
 vxn_sim_test(DLL_DPP_data_lock_test DLL_DPP_data_lock_test.cpp)
 target_link_libraries(DLL_DPP_data_lock_test PRIVATE vxn_log_test_support)
@@ -154,9 +156,8 @@ gtest_discover_tests(vxn_dpp_tool_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 4
 # vxn-dpp's command-line checks, its writes and its flash checks; the address
 # check is also tested directly.
 find_package(CLI11 REQUIRED)
-add_executable(vxn_dpp_cli_test vxn_dpp_cli_test.cpp ${PROJECT_SOURCE_DIR}/tools/vxn-dpp/addresses.cpp)
-target_include_directories(vxn_dpp_cli_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/vxn-dpp)
-target_link_libraries(vxn_dpp_cli_test PRIVATE vxn_sim CLI11::CLI11 GTest::gtest_main)
+add_executable(vxn_dpp_cli_test vxn_dpp_cli_test.cpp)
+target_link_libraries(vxn_dpp_cli_test PRIVATE vxn_sim vxn_dpp_addresses GTest::gtest_main)
 target_compile_definitions(vxn_dpp_cli_test PRIVATE
     VXN_DPP_EXECUTABLE="$<TARGET_FILE:vxn-dpp>"
     VXN_FWPACK_EXECUTABLE="$<TARGET_FILE:vxn-fwpack>")

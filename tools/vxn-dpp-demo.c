@@ -16,7 +16,7 @@
 #include <time.h>
 
 #include "VXN_DPP.h"
-#include "default_configuration.h"
+#include "vxn/default_configuration.h"
 
 /* --- Answers of asynchronous commands ------------------------------------- */
 

@@ -326,11 +326,13 @@ VXN_API bool get_boards_in_chain(const char* identifier, VXN_OUT(unsigned short)
  * boards (1 to 160) to `boards` and returns true. Returns at once when it
  * already is.
  *
- * How long a first connection takes: about 1 s after add_to_query for a
- * chain of a few boards, nearly all of it the wait for the background
- * thread, which takes up a new address at its next cycle (within 1 s; within
- * 10 ms after a cycle that changed something). The four connections are then
- * made as fast as the master accepts them (within 2 s), and discovery
+ * How long a first connection takes: a few milliseconds after add_to_query
+ * for a chain of a few boards on a local network. The background thread
+ * takes up a new address at once (once the cycle it may be running has
+ * ended; while the rescans are switched off, by autoScanSlaves or an
+ * acquisition's start, once they are on again). The four connections are
+ * then made as fast as the
+ * master accepts them (within 2 s), and discovery
  * reads two registers per board (about 1 ms per board on a local network; up
  * to 5 s for a register of a board that does not answer). An address where
  * nothing answers is retried every cycle, each try costing 2 s.
@@ -357,9 +359,10 @@ VXN_API bool autoScanSlaves(bool enable);
 /* ------------------------------------------------------------------------ */
 
 /* Adds the master address `address` (dotted IPv4, or IPv6 optionally followed
- * by "%" and a scope) to the query. The background thread connects it within
- * about a second, or retries every cycle while it cannot be reached. Adding an
- * address twice keeps one entry. Returns true. */
+ * by "%" and a scope) to the query. The background thread takes it up at
+ * once (after the cycle it may be running) and connects it, or retries every
+ * cycle (about once a second) while it cannot be reached. Adding an address
+ * twice keeps one entry. Returns true. */
 VXN_API bool add_to_query(const char* address);
 
 /* Removes `address` from the query; its chain is closed and dropped by the

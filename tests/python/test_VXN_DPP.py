@@ -243,7 +243,9 @@ class RecordTest(unittest.TestCase):
                 value = getattr(record, name)
                 self.assertIsInstance(value, types, name)
                 self.assertFalse(value, name)
-        self.assertFalse(hasattr(V.configuration(), "energy_filter_thr2"))
+        # The Python 3 class also has the second energy threshold; the
+        # Python 2 class keeps the fields its scripts were written for.
+        self.assertEqual(hasattr(V.configuration(), "energy_filter_thr2"), PY3)
 
     def test_fields_are_checked_and_kept(self):
         c = V.configuration(gain=2.5, peaking_time=10)

@@ -18,10 +18,10 @@
 #include <sstream>
 #include <vector>
 
-#include "default_configuration.h"
 #include "session.h"
 #include "vxn/configuration_fields.h"
 #include "vxn/configuration_limits.h"
+#include "vxn/default_configuration.h"
 
 namespace vxntool {
 

@@ -18,8 +18,10 @@
 //           value is written cut to the word, which gives another setting);
 //           vxn/configuration_limits.h holds the same limits as numbers and
 //           rules, one entry per field of this list, for programs to check;
-//   python  yes when the Python class has the field, no when it has not (the
-//           module then sends 0);
+//   python  yes when the Python class has the field, py3 when only the
+//           Python 3 module's class has it (the Python 2 module keeps the
+//           class its scripts were written for, and sends 0), no when
+//           neither has it;
 //   doc     a line that says what the field sets.
 // Only preprocessor text: it needs no other header.
 #pragma once
@@ -32,7 +34,7 @@
     X(energy_filter_thr, u32, "ADC units",                                                     \
       "energy_filter_thr / gain x peaking_time x 4 below 2^28", yes,                           \
       "energy filter threshold")                                                               \
-    X(energy_filter_thr2, u32, "ADC units", "0 = none, else as energy_filter_thr", no,         \
+    X(energy_filter_thr2, u32, "ADC units", "0 = none, else as energy_filter_thr", py3,        \
       "second energy threshold, for long peaking times")                                       \
     X(max_risetime, real, "8 ns samples", "0 = no limit, else above 0", yes,                   \
       "longest accepted pulse rise time")                                                      \

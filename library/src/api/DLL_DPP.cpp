@@ -16,6 +16,7 @@
 #include "dpp_lan_resolver.h"
 #include "exceptions.h"
 #include "globals.h"
+#include "interruption.h"
 #include "workers.h"
 
 using vxn::api_call;
@@ -119,10 +120,18 @@ bool int_InitLibrary() {
         registry->set_Initialized();
         resolver->LibraryInitialized();
         VXN_LOG("Functions", DBG) << "Functions. Waiting for first scan by lan resolver.";
-        vxn::UniqueLock<vxn::Mutex> scan(globals::scan_mutex);
-        const bool scanned = registry->scan_done.wait_for(
-            scan, std::chrono::milliseconds(globals::timeout_initialization),
-            [&]() REQUIRES(globals::scan_mutex) { return resolver->completed_cycles() > before; });
+        // In slices, so that the caller's give-up test is asked (without
+        // scan_mutex: the test may wait for an interpreter's lock). A caller
+        // that gives up leaves the library as a time-out does: initialised,
+        // the first pass going on, but without an error code.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(globals::timeout_initialization);
+        const bool scanned = vxn::wait_giving_up(deadline, [&](auto until) {
+            vxn::UniqueLock<vxn::Mutex> scan(globals::scan_mutex);
+            return registry->scan_done.wait_until(scan, until, [&]() REQUIRES(globals::scan_mutex) {
+                return resolver->completed_cycles() > before;
+            });
+        });
         if (!scanned) {
             // The first pass is still connecting chains that do not answer.
             // The threads go on: a chain that does answer is still discovered
@@ -137,6 +146,9 @@ bool int_InitLibrary() {
         return true;
     } catch (const lock_error& e) {
         vxn::set_last_error(e.getError());
+        return false;
+    } catch (const vxn::call_interrupted&) {
+        VXN_LOG("Global", DBG) << "Wait first scan given up by the caller.";
         return false;
     } catch (...) {
         vxn::current_exception_code();  // logs what it was
@@ -414,13 +426,20 @@ bool int_wait_chain_ready(const char* identifier, unsigned int timeout_ms,
                 return false;
             }
             // Bounded slices: the resolver may sleep during an acquisition, or
-            // be stopped by CloseLibrary, and then signals nothing.
-            const auto until = std::min(deadline, clock::now() + std::chrono::milliseconds(200));
-            vxn::UniqueLock<vxn::Mutex> scan(globals::scan_mutex);
-            registry->scan_done.wait_until(scan, until, [&]() REQUIRES(globals::scan_mutex) {
-                return resolver && resolver->completed_cycles() != cycles;
-            });
+            // be stopped by CloseLibrary, and then signals nothing; and the
+            // caller's give-up test is asked between them.
+            const auto until = std::min(deadline, clock::now() + vxn::give_up_poll);
+            {
+                vxn::UniqueLock<vxn::Mutex> scan(globals::scan_mutex);
+                registry->scan_done.wait_until(scan, until, [&]() REQUIRES(globals::scan_mutex) {
+                    return resolver && resolver->completed_cycles() != cycles;
+                });
+            }
+            vxn::give_up_point();
         }
+    } catch (const vxn::call_interrupted&) {
+        VXN_LOG("Functions", DBG) << "Functions. Wait chain ready given up by the caller.";
+        return false;
     } catch (...) {
         vxn::set_error_from_current_exception();
         return false;

@@ -97,7 +97,8 @@ unsigned int chain_command(const char* identifier, const result_record& record,
             } catch (...) {
                 if (unlisted == others::reported ||
                     vxn::current_exception_listed(caught::command) ||
-                    vxn::current_exception_is<task_launch_error>())
+                    vxn::current_exception_is<task_launch_error>() ||
+                    vxn::current_exception_is<vxn::call_interrupted>())
                     throw;
                 vxn::console_line("Functions", "catch non gestito!!!");
                 return 0u;

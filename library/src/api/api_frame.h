@@ -17,6 +17,7 @@
 #include "VXN_DPP.h"
 #include "exceptions.h"
 #include "globals.h"
+#include "interruption.h"
 #include "last_error.h"
 
 namespace vxn {
@@ -77,6 +78,8 @@ void set_error_from_current_exception(const frame_options& options = {});
 // The common frame: returns `failure` with EC_NOT_INITIALIZED when the
 // library is not initialised; otherwise runs `body` under the API lock and
 // returns its result, or `failure` with the last error set when it throws.
+// A call its caller gave up (call_interrupted) returns `failure` and sets no
+// code: it did not fail, it was ended.
 template <class R, class Body>
 R api_call(R failure, Body&& body, const frame_options& options = {}) {
     globals* registry = globals::get();
@@ -87,6 +90,8 @@ R api_call(R failure, Body&& body, const frame_options& options = {}) {
     try {
         vxn::LockGuard<vxn::Mutex> lock(registry->api_mutex);
         return std::forward<Body>(body)();
+    } catch (const call_interrupted&) {
+        return failure;
     } catch (...) {
         set_error_from_current_exception(options);
         return failure;

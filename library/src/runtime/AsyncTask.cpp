@@ -9,6 +9,7 @@
 #include "Boost_Log.h"
 #include "exceptions.h"
 #include "globals.h"
+#include "interruption.h"
 #include "last_error.h"
 #include "vxn/thread_safety.h"
 
@@ -114,6 +115,9 @@ const char* failure_text(const vxn::failure& f) {
     return "Unexpected error";
 }
 
+// The code is set before the error answer is delivered, on the same thread:
+// a callback that asks for the failure's code reads this thread's code
+// (vxn::thread_error), which no other thread can have overwritten.
 void fail(const char* text, error_code code, unsigned int call_id) {
     VXN_LOG("Async Task", DBG) << "Async task. " << text << ".";
     vxn::set_last_error(code);
@@ -142,9 +146,12 @@ void AsyncTask::operator()() const {
 
 void launch_task(AsyncTask::function_type function, unsigned int call_id) {
     // The previous task ends before this one starts: started together, the
-    // new task could win the task lock and answer before the older one.
+    // new task could win the task lock and answer before the older one. The
+    // wait asks the caller's give-up test between slices; giving up leaves
+    // the previous task running and launches nothing.
     if (globals::pending_futures.valid())
-        globals::pending_futures.wait();
+        while (globals::pending_futures.wait_for(vxn::give_up_poll) != std::future_status::ready)
+            vxn::give_up_point();
     std::future<void> started;
     try {
         // Only a thread of its own: a deferred task would never run, since

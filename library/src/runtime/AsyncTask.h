@@ -32,7 +32,9 @@ class task_launch_error : public std::runtime_error {
 // Starts `function` as the task of `call_id` on a new thread and keeps its
 // future in globals::pending_futures, which waits for the previous task to
 // end. Called by the command functions with api_mutex held. Throws
-// task_launch_error when no thread can be started (the task then never runs).
+// task_launch_error when no thread can be started (the task then never runs),
+// and vxn::call_interrupted when the caller's give-up test ends the wait for
+// the previous task (nothing is launched; see interruption.h).
 void launch_task(AsyncTask::function_type function, unsigned int call_id);
 
 // Hands an answer to the registered callback, if any.

@@ -337,15 +337,25 @@ void rescan_all_but_silent_masters(const globals::chain_map& chains,
 vxn::Mutex dpp_lan_resolver::signal_mutex_;
 std::condition_variable_any dpp_lan_resolver::signal_;
 std::set<std::string> dpp_lan_resolver::lost_;
+bool dpp_lan_resolver::query_added_ = false;
 
 dpp_lan_resolver::dpp_lan_resolver() : stop_future_(stop_signal_.get_future().share()) {
     globals::chain_lost_hook = &ChainLost;
+    globals::query_added_hook = &QueryAdded;
 }
 
 void dpp_lan_resolver::ChainLost(const std::string& identifier) {
     {
         vxn::LockGuard<vxn::Mutex> lock(signal_mutex_);
         lost_.insert(identifier);
+    }
+    signal_.notify_all();
+}
+
+void dpp_lan_resolver::QueryAdded() {
+    {
+        vxn::LockGuard<vxn::Mutex> lock(signal_mutex_);
+        query_added_ = true;
     }
     signal_.notify_all();
 }
@@ -364,7 +374,7 @@ bool dpp_lan_resolver::lost_pending() {
 void dpp_lan_resolver::pause(std::chrono::milliseconds wait) {
     vxn::UniqueLock<vxn::Mutex> lock(signal_mutex_);
     signal_.wait_for(lock, wait, [this]() REQUIRES(signal_mutex_) {
-        return lost_pending() || stop_requested(0ms);
+        return lost_pending() || query_added_ || stop_requested(0ms);
     });
 }
 
@@ -446,6 +456,9 @@ void dpp_lan_resolver::ThreadMain() {
                 // the next cycle as before.
                 changed = lost_pending();
             } else {
+                // Taken before the cycle reads the query: an address added
+                // while the cycle runs ends the pause after it.
+                query_added_ = false;
                 lock.unlock();
                 try {
                     changed = ResolvingCycle();

@@ -43,6 +43,10 @@ class dpp_lan_resolver : public registry_worker {
     // (the connection's own I/O thread included): takes no registry lock.
     // Every resolver made registers it as the registry's chain_lost_hook.
     static void ChainLost(const std::string& identifier);
+    // An address was added to the query: the idle pause ends at once, so
+    // that it is connected within a cycle rather than after up to a second.
+    // Registered as the registry's query_added_hook; any thread, no lock.
+    static void QueryAdded();
 
     // Resolving cycles completed while the library was initialised. Read and
     // advanced under the registry's scan_mutex, so that InitLibrary can wait
@@ -58,8 +62,8 @@ class dpp_lan_resolver : public registry_worker {
     // comes sooner).
     bool ResolvingCycle();
     bool stop_requested(std::chrono::milliseconds wait);
-    // Waits up to `wait`; ends early when the thread is asked to stop or a
-    // chain was lost.
+    // Waits up to `wait`; ends early when the thread is asked to stop, a
+    // chain was lost or an address was added to the query.
     void pause(std::chrono::milliseconds wait);
     // The chains lost since the last call (signal_mutex_ taken inside).
     std::set<std::string> take_lost() EXCLUDES(signal_mutex_);
@@ -78,4 +82,6 @@ class dpp_lan_resolver : public registry_worker {
     static vxn::Mutex signal_mutex_;
     static std::condition_variable_any signal_;  // with signal_mutex_
     static std::set<std::string> lost_ GUARDED_BY(signal_mutex_);
+    // An address was added since the last cycle began.
+    static bool query_added_ GUARDED_BY(signal_mutex_);
 };

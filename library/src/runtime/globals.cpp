@@ -28,6 +28,7 @@ vxn::Mutex globals::lan_resolver_mutex;
 vxn::Mutex globals::async_task_mutex;
 std::atomic<uint8_t> globals::callback_registration_status{NO_CALLBACK};
 std::atomic<void (*)(const std::string&)> globals::chain_lost_hook{nullptr};
+std::atomic<void (*)()> globals::query_added_hook{nullptr};
 std::atomic<vxn_dpp_callback> globals::callback_function{nullptr};
 std::unique_ptr<globals> globals::inst_ptr;
 thread_local std::string globals::last_added_;
@@ -446,14 +447,18 @@ const entry_marking marking_disconnected{
 }  // namespace
 
 bool globals::AddToQuery(const std::string& address) {
-    vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
-    VXN_LOG("Global", INF) << "Adding address to query. Address: " << address << ".";
-    if (find_entry(query, address) != query.end()) {
-        VXN_LOG("Global", INF) << "Address already in the query. Address: " << address << ".";
-        return true;
+    {
+        vxn::LockGuard<vxn::Mutex> lock(registry_mutex);
+        VXN_LOG("Global", INF) << "Adding address to query. Address: " << address << ".";
+        if (find_entry(query, address) != query.end()) {
+            VXN_LOG("Global", INF) << "Address already in the query. Address: " << address << ".";
+            return true;
+        }
+        query.emplace_back(address, false);
+        VXN_LOG("Global", INF) << "Added address to query. Address: " << address << ".";
     }
-    query.emplace_back(address, false);
-    VXN_LOG("Global", INF) << "Added address to query. Address: " << address << ".";
+    if (const auto hook = query_added_hook.load())
+        hook();
     return true;
 }
 

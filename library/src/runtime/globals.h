@@ -91,6 +91,10 @@ class globals {
     // thread, no lock: a connection reports from its I/O thread and from
     // under its write lock.
     static std::atomic<void (*)(const std::string&)> chain_lost_hook;
+    // Told of an address that AddToQuery put into the query (the resolver
+    // sets it, so that a new address does not wait for its idle pause).
+    // Called without the registry's locks.
+    static std::atomic<void (*)()> query_added_hook;
     // Wakes the dispatcher if it sleeps waiting for data.
     void ForceWakeupDispatcher();
     // Run when a program exits without CloseLibrary: answers are no longer

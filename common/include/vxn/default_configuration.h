@@ -1,6 +1,7 @@
-/* The pulse-processing settings that vxn-dpp starts from and the C demo
- * configures: they suit the simulator and a typical silicon drift detector
- * preamplifier. C and C++, so that both programs take them from here. */
+/* The pulse-processing settings that vxn-dpp starts from, the C demo
+ * configures and the Python module's default_configuration() returns: they
+ * suit the simulator and a typical silicon drift detector preamplifier. C and
+ * C++, so that every one of them takes them from here. */
 #pragma once
 
 #include <string.h>
