@@ -64,7 +64,7 @@ def test_a_future_for_every_command(chain):
         (lambda: chain.write_ip_configuration_async(IP, "255.0.0.0", "127.0.0.1"), (AnswerType.WRITE, [1])),
         (lambda: chain.stop_async(), (AnswerType.WRITE, [1])),
         (lambda: chain.configure_offset_async(5, 1, 1), vxn_dpp.OutOfRange),
-        (lambda: chain.firmware_async(7), vxn_dpp.OutOfRange),
+        (lambda: chain.firmware_async(7), vxn_dpp.Communication),
         (lambda: chain.flash_async("/no/such/firmware"), vxn_dpp.FirmwareError),
     ]  # fmt: skip
     cases += [

@@ -4,9 +4,10 @@
 # directory outside the source tree by every Python 3 interpreter at hand:
 # one with numpy takes a spectrum from the simulator, one without imports the
 # package, its version and exceptions, and is told that arrays need numpy.
-# Addresses 127.0.55.x.
+# The README's example runs from the installed copy. Addresses 127.0.55.x.
 import glob
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -118,14 +119,25 @@ def test_cmake_install(outside):
     assert True in import_everywhere(platlib, outside)
 
 
+_pip_targets = {}
+
+
+def pip_target(python, outside):
+    """The directory pip installed the package into for `python` (--target)."""
+    if python not in _pip_targets:
+        env = clean_environment()
+        env["VXN_DPP_BUILD_DIR"] = BUILD
+        target = tempfile.mkdtemp(dir=outside)
+        pip = [python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps"]
+        pip += ["--no-cache-dir", "--disable-pip-version-check", "--quiet"]
+        run(pip + ["--target", target, SOURCE], env, outside)
+        _pip_targets[python] = target
+    return _pip_targets[python]
+
+
 @pytest.mark.parametrize("python", INTERPRETERS)
 def test_pip_install_offline(python, outside):
-    env = clean_environment()
-    env["VXN_DPP_BUILD_DIR"] = BUILD
-    target = tempfile.mkdtemp(dir=outside)
-    pip = [python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps"]
-    pip += ["--no-cache-dir", "--disable-pip-version-check", "--quiet"]
-    run(pip + ["--target", target, SOURCE], env, outside)
+    target = pip_target(python, outside)
     records = glob.glob(os.path.join(target, "vxn_dpp-*.dist-info", "RECORD"))
     assert len(records) == 1, os.listdir(target)
     with open(records[0]) as f:
@@ -156,3 +168,20 @@ def test_pip_install_into_a_prefix(outside):
     ).stdout.decode().strip()
     assert glob.glob(os.path.join(platlib, "VXN_DPP*.so"))
     import_everywhere(platlib, outside)
+
+
+def test_the_readmes_example(outside):
+    # The first Python example of the README's Python section, on this test's
+    # simulator, with the copy pip installed for this interpreter.
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("## Using the library from Python", 1)[1]
+    example = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    assert "127.0.0.2" in example and "timeout=" in example
+    env = clean_environment()
+    env["MPLBACKEND"] = "Agg"
+    env["PYTHONPATH"] = pip_target(sys.executable, outside)
+    work = tempfile.mkdtemp(dir=outside)
+    output = run([sys.executable, "-c", example.replace("127.0.0.2", IP)], env, work)
+    counts = int(output.split()[0])
+    assert counts > 0 and "dead time" in output, output
+    assert os.path.getsize(os.path.join(work, "spectrum.png")) > 0
