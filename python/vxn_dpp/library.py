@@ -16,6 +16,10 @@ COMMAND_TIMEOUT = 10.0
 END_TIMEOUT = 10.0
 # Pause between looks at a store that had nothing.
 POLL_SECONDS = 0.002
+# Events read at a time in list runs: blocks of a few MB are made and freed
+# in memory the process already has, and stay in the processor's cache
+# while they are decoded; larger ones cost page faults every time.
+LIST_BLOCK = 1 << 17
 
 _library_lock = threading.Lock()
 _open_library = None
@@ -697,7 +701,7 @@ class Chain:
         board = _board_number(board, allow_all=False)
         return np.frombuffer(_ext.get_wave_data(self.address, board, size), np.uint16, size - 1)
 
-    def list(self, seconds, timeout=None, block=1 << 20):
+    def list(self, seconds, timeout=None, block=LIST_BLOCK):
         """Acquires list data for `seconds` and returns a :class:`ListRun`, an
         iterator of numpy structured arrays of events (fields ``board`` u2,
         ``energy`` u2, ``timestamp`` u8 in 10 ns ticks, ``flags`` u1), read in
@@ -714,7 +718,9 @@ class Chain:
         numpy("Chain.list")
         return ListRun(self, seconds, timeout, block, wave=None)
 
-    def list_wave(self, seconds, length, dec_ratio=1, wave_extra=0, timeout=None, block=1 << 20):
+    def list_wave(
+        self, seconds, length, dec_ratio=1, wave_extra=0, timeout=None, block=LIST_BLOCK
+    ):
         """Acquires list data with a waveform of `length` samples (8 to 1256,
         a multiple of 4, one every `dec_ratio` samples) after each event.
 
