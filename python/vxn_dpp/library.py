@@ -750,8 +750,10 @@ class ListRun:
     """
 
     # How long the stores must stay empty after a list-wave acquisition before
-    # the run counts as ended (its data have no end mark).
+    # the run counts as ended (its data have no end mark), and how often the
+    # master is asked whether it still acquires.
     quiet_seconds = 0.3
+    look_seconds = 0.1
 
     def __init__(self, chain, seconds, timeout, block, wave):
         self._chain = chain
@@ -776,7 +778,9 @@ class ListRun:
             # Every chain is started by the call itself; no answer comes.
             _ext.start_listwave(self._address, self._seconds, dec_ratio, length, wave_extra)
             self._running = None  # Future of the master's running state
+            self._seen_running = False
             self._idle_since = None
+            self._next_look = 0.0
         self._began = time.monotonic()
         self._last_data = self._began
 
@@ -863,28 +867,32 @@ class ListRun:
         now = time.monotonic()
         if any_data:
             self._last_data = now
-            if self._decoders is not None:
-                self._idle_since = None
-        if self._decoders is not None and not any_data:
-            self._check_list_wave_end(now)
+        if self._decoders is not None:
+            self._check_list_wave_end(now, any_data)
         if all(self._done):
             self._close(failing=False)
         return any_data
 
-    def _check_list_wave_end(self, now):
-        if now - self._began < self._seconds:
-            return
-        if self._idle_since is None:
-            if self._running is None:
-                self._running = self._chain.is_running_async(0)
-            if not self._running.done():
-                return
-            running = self._running
-            self._running = None
-            if running.result().words[0]:
-                return
-            self._idle_since = now
-        if now - self._idle_since >= self.quiet_seconds:
+    def _check_list_wave_end(self, now, any_data):
+        # The master is asked whether it acquires every `look_seconds`, from
+        # the start: a run counts as ended once the master was seen
+        # acquiring (or data came), its time is over, it no longer acquires,
+        # and the stores have stayed empty for `quiet_seconds`.
+        if any_data:
+            self._seen_running = True
+            self._idle_since = None
+        if self._running is not None and self._running.done():
+            running, self._running = self._running.result().words[0], None
+            if running:
+                self._seen_running = True
+                self._idle_since = None
+            elif self._seen_running and now - self._began >= self._seconds:
+                if self._idle_since is None:
+                    self._idle_since = now
+        if self._running is None and self._idle_since is None and now >= self._next_look:
+            self._running = self._chain.is_running_async(0)
+            self._next_look = now + self.look_seconds
+        if self._idle_since is not None and now - self._idle_since >= self.quiet_seconds:
             for b, decoder in enumerate(self._decoders):
                 events = decoder.add(numpy("Chain.list_wave").empty(0, "<u8"), final=True)
                 if events.shape[0]:

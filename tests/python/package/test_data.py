@@ -87,7 +87,7 @@ def test_list_events_are_those_the_extension_delivers(chains):
         assert np.array_equal(mine["energy"], raw & np.uint64(0xFFFF))
         assert np.array_equal(mine["timestamp"], (raw >> np.uint64(16)) & np.uint64(2**46 - 1))
         assert np.array_equal(mine["flags"], raw >> np.uint64(62))
-    assert not chains[LISTED].is_running(0)
+    wait_until(lambda: not chains[LISTED].is_running(0), "the boards to stop")
 
 
 def test_a_full_rate_run_loses_nothing(chains):

@@ -28,6 +28,12 @@ def leave_a_stale_code():
     assert VXN_DPP._call_error() == ErrorCode.EC_UNKNOWN_IDENTIFIER
 
 
+def stopped(chain):
+    # A board stops once it has sent its last data, a little after the stop
+    # command's answer.
+    wait_until(lambda: not chain.is_running(0), "the boards to stop")
+
+
 def next_call_id(chain):
     return chain.firmware_async(0).result(WAIT_SECONDS).call_id
 
@@ -162,7 +168,7 @@ def test_settings_refused_while_the_boards_acquire(chain):
             chain.configure(gain=2.0)
         assert raised.value.code == ErrorCode.EC_BOARD_RUNNING
         assert next(run).shape[0] > 0
-    assert not chain.is_running(0)
+    stopped(chain)
 
 
 def test_ctrl_c_ends_the_waits(lib, chain):
@@ -181,7 +187,7 @@ def test_ctrl_c_ends_the_waits(lib, chain):
             ended = time.monotonic()
         assert interrupt.sent_at is not None, inside
         assert ended - interrupt.sent_at < 1.0, inside
-        assert not chain.is_running(0), inside
+        stopped(chain)
     lib.forget(UNUSED)
 
 
