@@ -185,3 +185,65 @@ def test_the_readmes_example(outside):
     counts = int(output.split()[0])
     assert counts > 0 and "dead time" in output, output
     assert os.path.getsize(os.path.join(work, "spectrum.png")) > 0
+
+
+def backend_hook(hook, directory):
+    """Runs a hook of the in-tree build backend, as a front end would, in the
+    source tree; returns the name of the file it made."""
+    env = clean_environment()
+    env["VXN_DPP_BUILD_DIR"] = BUILD
+    call = (
+        "import sys; sys.path.insert(0, 'python/build_backend'); import vxn_dpp_build; "
+        "print(vxn_dpp_build.%s(sys.argv[1]))" % hook
+    )
+    return run([sys.executable, "-c", call, directory], env, SOURCE).strip().splitlines()[-1]
+
+
+def test_the_wheel_and_the_sdist(outside):
+    import base64
+    import hashlib
+    import sysconfig
+    import tarfile
+    import zipfile
+
+    # The distribution's version is the project's (the module's text adds ".0").
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+        version = re.search(r"project\(VXN_DPP VERSION ([0-9.]+)", f.read()).group(1)
+    assert VXN_DPP.__version__ in (version, version + ".0")
+    directory = tempfile.mkdtemp(dir=outside)
+    wheel = backend_hook("build_wheel", directory)
+    python = "cp%d%d" % sys.version_info[:2]
+    assert wheel == "vxn_dpp-%s-%s-%s-%s.whl" % (
+        version,
+        python,
+        python,
+        sysconfig.get_platform().replace("-", "_").replace(".", "_"),
+    )
+    with zipfile.ZipFile(os.path.join(directory, wheel)) as archive:
+        names = set(archive.namelist())
+        info = "vxn_dpp-%s.dist-info/" % version
+        record = archive.read(info + "RECORD").decode().splitlines()
+        assert {line.split(",")[0] for line in record} == names
+        for line in record:
+            name, digest, size = line.split(",")
+            if name == info + "RECORD":
+                assert digest == size == ""
+                continue
+            data = archive.read(name)
+            expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+            assert digest == "sha256=" + expected.decode() and int(size) == len(data), name
+        wheel_text = archive.read(info + "WHEEL").decode()
+        assert "Root-Is-Purelib: false" in wheel_text
+        assert "Version: %s\n" % version in archive.read(info + "METADATA").decode()
+    assert "vxn_dpp/library.py" in names
+    assert "VXN_DPP" + sysconfig.get_config_var("EXT_SUFFIX") in names
+
+    sdist = backend_hook("build_sdist", directory)
+    top = "vxn_dpp-%s/" % version
+    assert sdist == top[:-1] + ".tar.gz"
+    with tarfile.open(os.path.join(directory, sdist)) as archive:
+        names = set(archive.getnames())
+    for needed in ("PKG-INFO", "pyproject.toml", "CMakeLists.txt", "python/vxn_dpp/__init__.py",
+                   "python/build_backend/vxn_dpp_build.py", "library/include/VXN_DPP.h"):
+        assert top + needed in names, needed
+    assert not [n for n in names if n.startswith(top + "build/") or "__pycache__" in n]
