@@ -283,26 +283,42 @@ def last_data_received(address, board):
 
 
 def available(address, board):
+    """(count, lost): what can be read, and the error told with it after a
+    lost connection (else None), as get_data."""
     ok, count = _m.pygetAvailableData(address, board)
+    what = "data waiting on board %s of %s" % (board, address)
     if not ok:
-        _fail("data waiting on board %s of %s" % (board, address))
-    return count
+        _fail(what)
+    return count, _told(what)
 
 
 def get_data(address, board, size):
-    """(vector of at least `size` entries, spectrum id, statistics)."""
+    """(vector of at least `size` entries, spectrum id, statistics, lost):
+    `lost` is the error the library tells with data that arrived before the
+    chain's connection was lost (the data are whole), else None."""
     ok, data, spectrum_id, stats = _m.pygetData(address, board, size)
     if not ok:
         _fail("data of board %s of %s" % (board, address))
-    return data, spectrum_id, stats
+    return data, spectrum_id, stats, _told("data of board %s of %s" % (board, address))
 
 
 def get_list_wave_data(address, board, size):
-    """(vector of `size` units, statistics)."""
+    """(vector of `size` units, statistics, lost) as get_data."""
     ok, data, _, stats = _m.pygetListWaveData(address, board, size)
     if not ok:
         _fail("list-wave data of board %s of %s" % (board, address))
-    return data, stats
+    return data, stats, _told("list-wave data of board %s of %s" % (board, address))
+
+
+def _told(what):
+    # A data function that succeeds still sets a code once after a lost
+    # connection; no other success sets one.
+    code = _m._call_error()
+    if not code:
+        return None
+    from . import errors
+
+    return errors.error_for(code, what)
 
 
 def get_wave_data(address, board, size):

@@ -576,7 +576,7 @@ class Chain:
             )
             spectra = []
             for b in boards:
-                data, spectrum_id, raw = _ext.get_data(self.address, b, bins)
+                data, spectrum_id, raw, _ = _ext.get_data(self.address, b, bins)
                 counts = np.frombuffer(data, np.uint64, bins)
                 spectra.append(Spectrum(b, counts, spectrum_id, raw))
             failing = False
@@ -616,7 +616,7 @@ class Chain:
                     if ended[b]:
                         continue
                     received = _ext.last_data_received(self.address, b)
-                    waiting = min(_ext.available(self.address, b), points - got[b])
+                    waiting = min(_ext.available(self.address, b)[0], points - got[b])
                     if waiting:
                         data, ids, rates, counters = _ext.get_all_data(
                             self.address, b, bins, waiting
@@ -681,7 +681,7 @@ class Chain:
         failing = True
         try:
             self._wait_for(
-                lambda: all(_ext.available(self.address, b) >= size for b in range(self.boards)),
+                lambda: all(_ext.available(self.address, b)[0] >= size for b in range(self.boards)),
                 time.monotonic() + seconds + timeout,
                 "waveform of %s" % self.address,
             )
@@ -745,6 +745,9 @@ class ListRun:
         orphan_samples: list-wave only, per board, waveform samples that came
             without their event.
 
+    When the chain's connection is lost, the blocks that arrived before are
+    delivered, then the iteration raises the library's Communication error.
+
     Closing the run (``close()``, the end of a ``with`` block, or its end)
     stops the chain.
     """
@@ -765,6 +768,7 @@ class ListRun:
         if self._block < 1:
             raise _out_of_range("list", "the block must hold at least one event")
         self._pending = []
+        self._lost = None  # the error that told of a lost connection
         self._open = True
         self._done = [False] * self._boards
         self.events = [0] * self._boards
@@ -800,6 +804,8 @@ class ListRun:
     def __next__(self):
         try:
             while not self._pending:
+                if self._lost is not None:
+                    raise self._lost
                 if not self._open:
                     raise StopIteration
                 if not self._read():
@@ -836,34 +842,18 @@ class ListRun:
 
     def _read(self):
         """Takes a block from every board that has one; True if any had."""
-        np = numpy("Chain.list")
-        address = self._address
         any_data = False
         for b in range(self._boards):
             if self._done[b]:
                 continue
-            waiting = _ext.available(address, b)
-            if not waiting:
-                # The end mark is read before the store is looked at again:
-                # once it is set, a store found empty stays empty.
-                if self._decoders is None and _ext.last_data_received(address, b):
-                    waiting = _ext.available(address, b)
-                    if not waiting:
-                        self._done[b] = True
-                if not waiting:
-                    continue
-            take = min(waiting, self._block)
-            if self._decoders is None:
-                data, _, raw = _ext.get_data(address, b, take)
-                events = _data.decode_events(np.frombuffer(data, np.uint64, take), b)
-            else:
-                data, raw = _ext.get_list_wave_data(address, b, take)
-                events = self._decoders[b].add(np.frombuffer(data, np.uint64, take))
-            self._raw_statistics[b] = raw
-            if events.shape[0]:
-                self.events[b] += events.shape[0]
-                self._pending.append(events)
-            any_data = True
+            try:
+                any_data = self._read_board(b) or any_data
+            except errors.DataError as error:
+                # The store stayed busy (the library held it for 2 s while
+                # it grew a large backlog): nothing is lost, the next pass
+                # asks again; the run's time limit still holds.
+                if error.code != ErrorCode.EC_DATA_LOCK:
+                    raise
         now = time.monotonic()
         if any_data:
             self._last_data = now
@@ -872,6 +862,45 @@ class ListRun:
         if all(self._done):
             self._close(failing=False)
         return any_data
+
+    def _read_board(self, b):
+        """Takes a block from board `b`; True if it had one."""
+        np = numpy("Chain.list")
+        address = self._address
+        waiting = self._available(b)
+        if not waiting:
+            # The end mark is read before the store is looked at again: once
+            # it is set, a store found empty stays empty.
+            if self._decoders is None and _ext.last_data_received(address, b):
+                waiting = self._available(b)
+                if not waiting:
+                    self._done[b] = True
+            if not waiting:
+                return False
+        take = min(waiting, self._block)
+        if self._decoders is None:
+            data, _, raw, lost = _ext.get_data(address, b, take)
+            events = _data.decode_events(np.frombuffer(data, np.uint64, take), b)
+        else:
+            data, raw, lost = _ext.get_list_wave_data(address, b, take)
+            events = self._decoders[b].add(np.frombuffer(data, np.uint64, take))
+        self._note_loss(lost)
+        self._raw_statistics[b] = raw
+        if events.shape[0]:
+            self.events[b] += events.shape[0]
+            self._pending.append(events)
+        return True
+
+    def _available(self, b):
+        waiting, lost = _ext.available(self._address, b)
+        self._note_loss(lost)
+        return waiting
+
+    def _note_loss(self, lost):
+        # The library tells of a lost connection once, with data that arrived
+        # before it: those are delivered first, then the run ends with it.
+        if lost is not None and self._lost is None:
+            self._lost = lost
 
     def _check_list_wave_end(self, now, any_data):
         # The master is asked whether it acquires every `look_seconds`, from

@@ -5,7 +5,7 @@
 import time
 
 import pytest
-from conftest import WAIT_SECONDS, Interrupt, address, wait_until
+from conftest import WAIT_SECONDS, Interrupt, Simulator, address, wait_until
 
 import VXN_DPP
 import vxn_dpp
@@ -13,6 +13,7 @@ from vxn_dpp import ErrorCode
 
 IP = address(2)
 SECOND = address(3)  # a chain the tests forget
+LOST = address(4)  # a simulator of its own, ended during a run
 UNUSED = address(99)  # nothing listens there
 SIMULATOR = ["--boards", "2", "--ip", IP, "--ip", SECOND]
 
@@ -169,6 +170,28 @@ def test_settings_refused_while_the_boards_acquire(chain):
         assert raised.value.code == ErrorCode.EC_BOARD_RUNNING
         assert next(run).shape[0] > 0
     stopped(chain)
+
+
+def test_a_connection_lost_during_a_list_run(lib):
+    # What arrived before the loss is delivered, then the run ends with the
+    # library's Communication error, not with a time-out.
+    sim = Simulator("--ip", LOST)
+    try:
+        lost = lib.chain(LOST, timeout=WAIT_SECONDS)
+        run = lost.list(WAIT_SECONDS, timeout=WAIT_SECONDS)
+        delivered = next(run).shape[0]
+        sim.stop()
+        began = time.monotonic()
+        with pytest.raises(vxn_dpp.Communication) as raised:
+            for block in run:
+                delivered += block.shape[0]
+        assert type(raised.value) is vxn_dpp.Communication
+        assert raised.value.code == ErrorCode.EC_COMMUNICATION
+        assert time.monotonic() - began < WAIT_SECONDS / 2
+        assert delivered == run.events[0] > 0
+    finally:
+        sim.stop()
+        lib.forget(LOST)
 
 
 def test_ctrl_c_ends_the_waits(lib, chain):
