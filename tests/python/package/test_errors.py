@@ -146,6 +146,8 @@ def test_a_forgotten_chain_is_unknown(lib):
             second.firmware(0)
         except vxn_dpp.UnknownChain as error:
             return error
+        except vxn_dpp.Communication:
+            return None  # being closed: a command in flight ends so
 
     error = wait_until(refused, "the forgotten chain to be dropped")
     assert error.code == ErrorCode.EC_UNKNOWN_IDENTIFIER
