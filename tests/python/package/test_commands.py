@@ -66,7 +66,7 @@ def test_a_future_for_every_command(chain):
         (lambda: chain.configure_offset_async(5, 1, 1), vxn_dpp.OutOfRange),
         (lambda: chain.firmware_async(7), vxn_dpp.Communication),
         (lambda: chain.flash_async("/no/such/firmware"), vxn_dpp.FirmwareError),
-    ]  # fmt: skip
+    ]
     cases += [
         (lambda m=m: chain.configure_gating_async(m), (AnswerType.WRITE, [1]))
         for m in vxn_dpp.GatingMode

@@ -20,7 +20,7 @@ BOARDS = 2
 SIMULATOR = [
     "--boards", BOARDS, "--seed", 11, "--rate", 200000, "--ip", IP, "--ip", LISTED, "--ip", TWIN,
     "--ip", FULL_RATE, "--rate", "max", "--boards", 1, "--seed", 7,
-]  # fmt: skip
+]
 # The simulator draws list energies from a ring of this many values.
 ENERGY_RING = 16384
 
