@@ -16,10 +16,13 @@ COMMAND_TIMEOUT = 10.0
 END_TIMEOUT = 10.0
 # Pause between looks at a store that had nothing.
 POLL_SECONDS = 0.002
-# Events read at a time in list runs: blocks of a few MB are made and freed
-# in memory the process already has, and stay in the processor's cache
-# while they are decoded; larger ones cost page faults every time.
-LIST_BLOCK = 1 << 17
+# The most events a list run takes from a board's store at a time. A reader
+# that keeps up takes what a few milliseconds brought (blocks that stay in
+# the processor's cache while they are decoded); one that fell behind, at
+# the start of a full-rate stream say, must take much more per call to catch
+# up: each call waits for the store's lock, which the library holds while it
+# grows the store for the backlog.
+LIST_BLOCK = 1 << 20
 
 _library_lock = threading.Lock()
 _open_library = None
