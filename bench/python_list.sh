@@ -59,10 +59,14 @@ with vxn_dpp.Library() as lib:
     cpu0, began = time.process_time(), time.monotonic()
     run = chain.list(seconds)
     events = 0
-    for block in run:
-        events += block.shape[0]
+    try:
+        for block in run:
+            events += block.shape[0]
+    except vxn_dpp.Error as error:  # counted as lost events below
+        print("python run: %s" % error, file=sys.stderr)
     wall, cpu = time.monotonic() - began, time.process_time() - cpu0
-    measured = run.statistics[0].measured
+    stats = run.statistics[0]
+    measured = stats.measured if stats is not None else 1
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 print("%.0f %d %d %.3f %.1f" % (events / wall, events, measured, cpu, peak))
 PY
