@@ -41,3 +41,36 @@ if(VXN_PYTHON3_EXECUTABLE)
     vxn_python_test(python3_VXN_DPP_additions test_VXN_DPP_additions.py
                     ${VXN_PYTHON3_EXECUTABLE} ${VXN_PYTHON3_MODULE_DIR} 127.0.57)
 endif()
+
+# The package vxn_dpp (python/) under pytest, run by a Python 3 that has pytest
+# and numpy (Debian's), against the extension of this build and simulator
+# processes of their own: exceptions (127.0.52.x), data (127.0.53.x),
+# commands and firmware (127.0.54.x), installs (127.0.55.x). The install test
+# also runs the interpreter the extension was built for, which may lack numpy.
+set(VXN_PYTEST_PYTHON3 /usr/bin/python3 CACHE FILEPATH
+    "Python 3 with pytest and numpy that runs the tests of the package vxn_dpp")
+if(VXN_PYTHON3_EXECUTABLE AND TARGET vxn-fwpack)
+    execute_process(COMMAND ${VXN_PYTEST_PYTHON3} -c "import pytest, numpy"
+                    RESULT_VARIABLE vxn_pytest_missing OUTPUT_QUIET ERROR_QUIET)
+    if(vxn_pytest_missing)
+        message(WARNING "${VXN_PYTEST_PYTHON3} lacks pytest or numpy: no tests of the package "
+                        "vxn_dpp (set VXN_PYTEST_PYTHON3)")
+    else()
+        function(vxn_package_test name file ip_base)
+            add_test(NAME ${name}
+                     COMMAND ${VXN_PYTEST_PYTHON3} -m pytest -p no:cacheprovider -q
+                             -o faulthandler_timeout=240
+                             ${CMAKE_CURRENT_SOURCE_DIR}/python/package/${file}
+                     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+            set_tests_properties(${name} PROPERTIES
+                TIMEOUT 300
+                LABELS python
+                ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/python:${VXN_PYTHON3_MODULE_DIR};PYTHONDONTWRITEBYTECODE=1;VXN_SIM=$<TARGET_FILE:vxn-dpp-sim>;VXN_FWPACK=$<TARGET_FILE:vxn-fwpack>;VXN_IP_BASE=${ip_base};VXN_SOURCE_DIR=${PROJECT_SOURCE_DIR};VXN_BUILD_DIR=${PROJECT_BINARY_DIR};VXN_CMAKE=${CMAKE_COMMAND};VXN_BUILT_FOR_PYTHON3=${VXN_PYTHON3_EXECUTABLE};${vxn_python_test_env}")
+        endfunction()
+        vxn_package_test(python3_package_errors test_errors.py 127.0.52)
+        vxn_package_test(python3_package_data test_data.py 127.0.53)
+        vxn_package_test(python3_package_commands test_commands.py 127.0.54)
+        vxn_package_test(python3_package_flash test_flash.py 127.0.54)
+        vxn_package_test(python3_package_install test_install.py 127.0.55)
+    endif()
+endif()
