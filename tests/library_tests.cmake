@@ -62,22 +62,32 @@ vxn_sim_test(DLL_DPP_data_lock_test DLL_DPP_data_lock_test.cpp)
 target_link_libraries(DLL_DPP_data_lock_test PRIVATE vxn_log_test_support)
 
 # Through the shared library, as an application uses it.
+# Tests that stream at the simulator's full rate take the lock `full_rate`:
+# two of them at once on two cores (and under a sanitizer) starve each
+# other's threads past the answer time-outs they check, so ctest runs them
+# one after the other, beside the lighter tests. FULL_RATE marks them.
 function(vxn_api_test name)
-    add_executable(${name} ${ARGN})
+    cmake_parse_arguments(PARSE_ARGV 1 arg "FULL_RATE" "" "")
+    set(full_rate "")
+    if(arg_FULL_RATE)
+        set(full_rate RESOURCE_LOCK full_rate)
+    endif()
+    add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
     # The tests reach into library headers, which use the lock wrappers.
     target_link_libraries(${name} PRIVATE VXN_DPP vxn_client vxn_sim vxn_thread_safety
                                           GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                                ${VXN_LIBRARY_HEADER_DIRS})
     vxn_concurrency_label(${name} labels)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 ${labels})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 ${labels}
+                         ${full_rate})
 endfunction()
 vxn_api_test(dpp_lan_resolver_test dpp_lan_resolver_test.cpp)
 vxn_api_test(DLL_DPP_commands_test DLL_DPP_commands_test.cpp)
 vxn_api_test(DLL_DPP_data_test DLL_DPP_data_test.cpp)
 vxn_api_test(robustness_test robustness_test.cpp)
 vxn_api_test(firmware_api_test firmware_api_test.cpp)
-vxn_api_test(streaming_test streaming_test.cpp)
+vxn_api_test(streaming_test streaming_test.cpp FULL_RATE)
 target_compile_definitions(firmware_api_test PRIVATE VXN_FWPACK="$<TARGET_FILE:vxn-fwpack>")
 # It seals containers itself, among them some that vxn-fwpack refuses to make.
 target_include_directories(firmware_api_test PRIVATE ${CRYPTOPP_INCLUDE_DIR})

@@ -69,6 +69,8 @@ if(VXN_PYTHON3_EXECUTABLE AND TARGET vxn-fwpack)
         endfunction()
         vxn_package_test(python3_package_errors test_errors.py 127.0.52)
         vxn_package_test(python3_package_data test_data.py 127.0.53)
+        # Its list run streams at full rate (see full_rate in library_tests.cmake).
+        set_tests_properties(python3_package_data PROPERTIES RESOURCE_LOCK full_rate)
         vxn_package_test(python3_package_commands test_commands.py 127.0.54)
         vxn_package_test(python3_package_flash test_flash.py 127.0.54)
         vxn_package_test(python3_package_install test_install.py 127.0.55)
