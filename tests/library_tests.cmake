@@ -65,12 +65,17 @@ target_link_libraries(DLL_DPP_data_lock_test PRIVATE vxn_log_test_support)
 # Tests that stream at the simulator's full rate take the lock `full_rate`:
 # two of them at once on two cores (and under a sanitizer) starve each
 # other's threads past the answer time-outs they check, so ctest runs them
-# one after the other, beside the lighter tests. FULL_RATE marks them.
+# one after the other, beside the lighter tests (FULL_RATE). A test that
+# checks answer times while it streams needs the processors to itself
+# (ALONE).
 function(vxn_api_test name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "FULL_RATE" "" "")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "FULL_RATE;ALONE" "" "")
     set(full_rate "")
     if(arg_FULL_RATE)
         set(full_rate RESOURCE_LOCK full_rate)
+    endif()
+    if(arg_ALONE)
+        list(APPEND full_rate RUN_SERIAL TRUE)
     endif()
     add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
     # The tests reach into library headers, which use the lock wrappers.
@@ -87,7 +92,7 @@ vxn_api_test(DLL_DPP_commands_test DLL_DPP_commands_test.cpp)
 vxn_api_test(DLL_DPP_data_test DLL_DPP_data_test.cpp)
 vxn_api_test(robustness_test robustness_test.cpp)
 vxn_api_test(firmware_api_test firmware_api_test.cpp)
-vxn_api_test(streaming_test streaming_test.cpp FULL_RATE)
+vxn_api_test(streaming_test streaming_test.cpp FULL_RATE ALONE)
 target_compile_definitions(firmware_api_test PRIVATE VXN_FWPACK="$<TARGET_FILE:vxn-fwpack>")
 # It seals containers itself, among them some that vxn-fwpack refuses to make.
 target_include_directories(firmware_api_test PRIVATE ${CRYPTOPP_INCLUDE_DIR})
