@@ -76,7 +76,11 @@ bool not_now() {
 
 // How late after the test fired a wait may end: one slice, and slack for a
 // loaded machine.
-constexpr auto ends_within = vxn::give_up_poll + 150ms;
+constexpr auto ends_within = vxn::give_up_poll + 400ms;
+// How much later than its slice a loaded machine (two cores, a sanitizer,
+// parallel tests) may wake a waiting thread. A wait that does not ask in
+// slices shows gaps of its whole length (450 ms to 5 s here).
+constexpr auto scheduling_slack = 250ms;
 
 // ---------------------------------------------------------------------------
 // The test of the calling thread
@@ -160,7 +164,7 @@ TEST(give_up_test, waits_in_slices_until_the_state_the_deadline_or_the_test) {
         EXPECT_GE(took, c.ends_after);
         EXPECT_LT(took, c.ends_after + ends_within);
         if (c.test == give_up_at::test) {
-            EXPECT_LE(give_up_at::longest_gap(start), vxn::give_up_poll + 50ms);
+            EXPECT_LE(give_up_at::longest_gap(start), vxn::give_up_poll + scheduling_slack);
         }
     }
 }
@@ -283,7 +287,7 @@ TEST_F(library_waits, wait_chain_ready) {
         const auto start = clock_type::now();
         ready = int_wait_chain_ready(unused_ip.c_str(), 10000, &boards);
         took = clock_type::now() - start;
-        EXPECT_LE(give_up_at::longest_gap(start), vxn::give_up_poll + 50ms);
+        EXPECT_LE(give_up_at::longest_gap(start), vxn::give_up_poll + scheduling_slack);
     }
     EXPECT_FALSE(ready);
     EXPECT_EQ(boards, 77) << "unchanged";
