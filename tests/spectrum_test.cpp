@@ -115,10 +115,11 @@ TEST(list_store, asking_for_more_than_held_removes_nothing) {
 }
 
 // Mixed appends and takes of varied sizes, checked value by value against a
-// plain double-ended queue, so that the store's internal compaction shows up
+// plain double-ended queue, so that the store's block handling shows up
 // as soon as it loses, duplicates or reorders a value.
 TEST(list_store, interleaved_appends_and_takes_keep_every_value_in_order) {
-    list_wave<unsigned long> store;
+    // Blocks of 7 values: appends and takes cross block ends all the time.
+    list_wave<unsigned long, 7> store;
     std::deque<unsigned long> model;
     uint32_t rng = 12345;
     auto next = [&rng](uint32_t bound) {
@@ -129,13 +130,20 @@ TEST(list_store, interleaved_appends_and_takes_keep_every_value_in_order) {
     std::vector<unsigned long> out;
     for (int round = 0; round < 3000; ++round) {
         const uint32_t appends = next(40);
+        // Blocks kept for reuse and blocks given back take turns.
         if (round % 7 == 0) {
-            store.reserve_more(appends);
+            store.streaming(round % 2 == 0);
         }
+        std::vector<unsigned long> payload;
         for (uint32_t k = 0; k < appends; ++k) {
-            store.push_back(value);
+            payload.push_back(value);
             model.push_back(value);
             ++value;
+        }
+        if (round % 3 == 0) {
+            for (unsigned long v : payload) store.push_back(v);
+        } else {
+            store.append(payload.data(), payload.size());
         }
         const auto take = static_cast<unsigned int>(next(static_cast<uint32_t>(model.size()) + 1));
         store.get_data_vector(take, out);
@@ -151,44 +159,80 @@ TEST(list_store, interleaved_appends_and_takes_keep_every_value_in_order) {
     }
 }
 
-TEST(list_store, emptied_store_gives_back_room_for_more_than_5000_values) {
-    struct release_case {
-        std::size_t reserved;
-        bool released;
+// Read out, a block goes back unless a running stream keeps it for reuse
+// (up to the reserve), so that a reader who keeps up does not make every
+// payload fault fresh pages in; once the stream ends or the store is
+// cleared, what was kept is given back.
+TEST(list_store, a_running_stream_keeps_read_out_blocks_up_to_its_reserve) {
+    using store_type = list<unsigned long>;
+    constexpr std::size_t B = store_type::block_values;
+    constexpr std::size_t R = store_type::reserve_blocks;
+    enum class step { stream, end_stream, read_all, read_half_and_a_block, clear, refill_and_read };
+    struct reserve_case {
+        const char* name;
+        std::size_t blocks;  // filled after the first step
+        std::vector<step> steps;
+        std::size_t kept_blocks;  // capacity at the end, in blocks
     };
-    // 5000 values of 8 bytes are 40 000 bytes; 5001 are 40 008.
-    const release_case cases[] = {{100, false}, {5000, false}, {5001, true}, {20000, true}};
+    const reserve_case cases[] = {
+        {"read empty while streaming", 3, {step::stream, step::read_all}, 3},
+        {"more than the reserve", R + 5, {step::stream, step::read_all}, R},
+        {"stream ends once read", 3, {step::stream, step::read_all, step::end_stream}, 0},
+        {"stream ends before read", 3, {step::stream, step::end_stream, step::read_all}, 0},
+        {"cleared", 3, {step::stream, step::read_all, step::clear, step::refill_and_read}, 0},
+        {"no stream, partly read", 3, {step::end_stream, step::read_half_and_a_block}, 2},
+    };
+    std::vector<unsigned long> values(B * (R + 5));
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = k;
     for (const auto& c : cases) {
-        list<unsigned long> store;
-        store.reserve_more(c.reserved);
-        ASSERT_GE(store.capacity(), c.reserved);
-        fill(store, 0, 10);
-        const std::size_t before = store.capacity();
+        store_type store;
         std::vector<unsigned long> out;
-        store.get_data_vector(4, out);
-        EXPECT_EQ(store.capacity(), before) << "not yet empty, " << c.reserved;
-        store.get_data_vector(6, out);
-        if (c.released) {
-            EXPECT_EQ(store.capacity(), 0u) << c.reserved;
-        } else {
-            EXPECT_EQ(store.capacity(), before) << c.reserved;
+        bool filled = false;
+        for (step s : c.steps) {
+            switch (s) {
+                case step::stream:
+                    store.streaming(true);
+                    break;
+                case step::end_stream:
+                    store.streaming(false);
+                    break;
+                case step::read_all:
+                    store.get_data_vector(static_cast<unsigned int>(store.size()), out);
+                    break;
+                case step::read_half_and_a_block:
+                    store.get_data_vector(static_cast<unsigned int>(B + B / 2), out);
+                    break;
+                case step::clear:
+                    store.clear();
+                    break;
+                case step::refill_and_read:
+                    store.append(values.data(), B);
+                    store.get_data_vector(static_cast<unsigned int>(B), out);
+                    break;
+            }
+            if (!filled) {
+                store.append(values.data(), c.blocks * B);
+                ASSERT_EQ(store.capacity(), c.blocks * B) << c.name;
+                filled = true;
+            }
         }
+        EXPECT_EQ(store.capacity(), c.kept_blocks * B) << c.name;
     }
 }
 
-// Payload after payload, the store must grow geometrically: growing to the
-// exact need each time would copy the whole store for every payload.
-TEST(list_store, reserving_payload_by_payload_grows_geometrically) {
-    list<unsigned long> store;
-    std::set<std::size_t> capacities;
-    for (int payload = 0; payload < 1000; ++payload) {
-        store.reserve_more(16);
-        const std::size_t room = store.capacity();
-        fill(store, 0, 16);
-        EXPECT_EQ(store.capacity(), room) << "a reserved payload reallocated";
-        capacities.insert(room);
+// Growing adds blocks: the values held stay where they are, so that a large
+// store does not copy itself while the data lock is held.
+TEST(list_store, growing_never_moves_the_values_held) {
+    list<unsigned long, 16> store;
+    fill(store, 0, 5);
+    const unsigned long* first = &store[0];
+    const unsigned long* fifth = &store[4];
+    fill(store, 5, 16 * 100);
+    EXPECT_EQ(&store[0], first);
+    EXPECT_EQ(&store[4], fifth);
+    for (std::size_t k = 0; k < store.size(); k += 37) {
+        ASSERT_EQ(store[k], k);
     }
-    EXPECT_LE(capacities.size(), 12u);
 }
 
 }  // namespace

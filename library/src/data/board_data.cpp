@@ -375,11 +375,6 @@ update_outcome board_data::UpdateListData(const std::vector<unsigned char>& byte
     if (scan.length_error()) {
         report_payload_length(found);
     }
-    // An application that reads everything it finds empties the store, which
-    // then gives its storage back: room for a few payloads at once spares the
-    // refilled store most of its step-by-step growth.
-    const std::size_t units = scan.units();
-    list_.reserve_more(list_.empty() ? 4 * units : units);
     unsigned long block[block_values];
     for (bool more = true; more;) {
         const decoders::list_item item = scan.next(block, block_values);
@@ -406,6 +401,8 @@ update_outcome board_data::UpdateListData(const std::vector<unsigned char>& byte
                 break;
         }
     }
+    // Until the board's last data, an emptied store keeps its reserve.
+    list_.streaming(!last_data_received_);
     publish_list_counts();
     return found;
 }
@@ -432,7 +429,6 @@ update_outcome board_data::UpdateListWaveData(const std::vector<unsigned char>& 
         const auto held = static_cast<uint32_t>(list_wave_.size());
         return held < limit ? limit - held : 0;
     };
-    list_wave_.reserve_more(std::min(scan.units(), room()));
     unsigned long block[block_values];
     for (bool more = true; more;) {
         const decoders::list_item item =

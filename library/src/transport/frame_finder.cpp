@@ -12,17 +12,23 @@ uint32_t be32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-found_frame data_frame(unsigned short kind, uint16_t board, const unsigned char* begin,
-                       size_t size) {
-    found_frame f;
-    f.type = found_frame::data;
-    f.kind = kind;
-    f.board = board;
-    f.bytes.assign(begin, begin + size);
-    return f;
-}
-
 }  // namespace
+
+found_frame&& frame_finder::data_frame(unsigned short kind, uint16_t board,
+                                       const unsigned char* begin, size_t size) {
+    // The same frame every time: a sink that only reads the bytes leaves
+    // their storage for the next payload, so a stream is not one allocation
+    // (and, for large payloads, fresh pages) per frame. A sink that keeps
+    // them moves them out, and the next payload gets new storage.
+    data_.type = found_frame::data;
+    data_.code = 0;
+    data_.packet_id = 0;
+    data_.words.clear();
+    data_.kind = kind;
+    data_.board = board;
+    data_.bytes.assign(begin, begin + size);
+    return std::move(data_);
+}
 
 void frame_finder::reset() {
     kept_.clear();

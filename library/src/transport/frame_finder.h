@@ -62,6 +62,9 @@ class frame_finder {
     size_t parse(const unsigned char* buf, size_t end, unsigned short depth, const sink& out);
     // How many more bytes the kept ones need before the analysis can go on.
     size_t wanted() const;
+    // A data frame of the bytes [begin, begin + size), to hand to a sink.
+    found_frame&& data_frame(unsigned short kind, uint16_t board, const unsigned char* begin,
+                             size_t size);
 
     struct pending_read {
         uint32_t bytes_to_read = 0;  // payload bytes of the current packet not yet handed out
@@ -72,6 +75,7 @@ class frame_finder {
 
     std::vector<unsigned char> kept_;
     pending_read pending_;
+    found_frame data_;  // data frames are filled in here (see data_frame)
 };
 
 // True when the three bytes at `p` start a frame header: 0xAA 0xEE 0xDx.
