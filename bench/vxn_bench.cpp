@@ -276,9 +276,29 @@ struct chain_result {
     bool failed = false;
 };
 
+// Events waiting in the library's list stores, summed over the chains, as
+// their readers last found them; and the largest such sum seen.
+struct store_backlog {
+    explicit store_backlog(unsigned chains) : waiting(chains) {}
+    void found(unsigned chain, unsigned int available) {
+        waiting[chain].store(available, std::memory_order_relaxed);
+        uint64_t sum = 0;
+        for (const auto& w : waiting) sum += w.load(std::memory_order_relaxed);
+        uint64_t seen = peak.load(std::memory_order_relaxed);
+        while (sum > seen && !peak.compare_exchange_weak(seen, sum)) {
+        }
+    }
+    std::vector<std::atomic<uint64_t>> waiting;
+    std::atomic<uint64_t> peak{0};
+};
+
+// Events an application reader takes at most per read.
+constexpr unsigned int read_block = 1u << 18;
+
 // Reads one chain's events as an application does: polls the count and takes
 // what is there.
-void consume(const std::string& ip, chain_result& r, clock_type::time_point deadline) {
+void consume(const std::string& ip, chain_result& r, clock_type::time_point deadline,
+             store_backlog* backlog = nullptr, unsigned chain = 0) {
     std::vector<unsigned long> buffer;
     while (clock_type::now() < deadline) {
         bool last = false;
@@ -288,6 +308,8 @@ void consume(const std::string& ip, chain_result& r, clock_type::time_point dead
             r.failed = true;
             return;
         }
+        if (backlog)
+            backlog->found(chain, available);
         if (available == 0) {
             if (last) {
                 r.last_seen = true;
@@ -298,9 +320,11 @@ void consume(const std::string& ip, chain_result& r, clock_type::time_point dead
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        // At most a million events at a time, as an application with a
-        // buffer of its own would take them.
-        available = std::min(available, 1u << 20);
+        // At most 256 Ki events (2 MiB) at a time, as an application with a
+        // buffer of its own would take them: a larger buffer per chain is
+        // memory of the application that the peak figure would count as the
+        // library's, and a reader that keeps up finds far fewer.
+        available = std::min(available, read_block);
         if (buffer.size() < available)
             buffer.resize(available);
         unsigned int id = 0, size = available;
@@ -355,6 +379,7 @@ int run_list(const options& o) {
     std::string list;
     for (const auto& ip : lib_ips) list += (list.empty() ? "" : "|") + ip;
     std::vector<chain_result> lib(o.chains);
+    store_backlog backlog(o.chains);
     const double lib_cpu0 = bench::cpu_seconds();
     const double lib_faults0 = bench::minor_faults();
     const auto lib_t0 = clock_type::now();
@@ -366,7 +391,7 @@ int run_list(const options& o) {
         const auto deadline = lib_t0 + std::chrono::seconds(o.seconds + 60);
         std::vector<std::thread> readers;
         for (unsigned c = 0; c < o.chains; ++c)
-            readers.emplace_back([&, c] { consume(lib_ips[c], lib[c], deadline); });
+            readers.emplace_back([&, c] { consume(lib_ips[c], lib[c], deadline, &backlog, c); });
         for (auto& t : readers) t.join();
     }
     const double lib_wall = seconds_since(lib_t0);
@@ -429,6 +454,10 @@ int run_list(const options& o) {
     print_side_by_side("page faults per GB", lib_bytes ? lib_faults / (lib_bytes / 1e9) : 0,
                        bare_bytes ? bare_faults / (bare_bytes / 1e9) : 0, "");
     print_side_by_side("peak RSS", lib_rss, bare_rss, "MB");
+    std::printf(
+        "%-28s library %.1f MB waiting in the list stores at most (%.1f MB of reader "
+        "buffers)\n",
+        "", backlog.peak.load() * 8 / 1e6, o.chains * read_block * 8 / 1e6);
     std::printf(
         "%-28s library %llu of %llu sent   bare %llu of %llu sent\n", "events received",
         static_cast<unsigned long long>(lib_events), static_cast<unsigned long long>(lib_sent),

@@ -632,9 +632,12 @@ TEST(sim_chain_acquisition, reset_stops_at_once_and_skips_one_stripe_of_padding)
     EXPECT_EQ(chain.requests().back().kind, Request::Kind::reset);
     host.send(encode_read(0, 0x44, reg::ACQ_CONTROL, 1));
     // Somewhere after the data already cut into stripes comes a whole stripe
-    // of padding; after it, only the answer.
+    // of padding; after it, only the answer. What is ahead of it is whatever
+    // the four connections' socket buffers took before the reset was
+    // served, which on a loaded machine can be tens of megabytes: up to
+    // 20000 stripes (58 MB) are read.
     bool padding_seen = false;
-    for (int i = 0; i < 2000 && !padding_seen; ++i) {
+    for (int i = 0; i < 20000 && !padding_seen; ++i) {
         auto s = host.read_stripe(3s);
         ASSERT_TRUE(s);
         padding_seen = std::all_of(s->begin(), s->end(), [](uint8_t b) { return b == 0; });

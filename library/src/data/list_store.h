@@ -38,7 +38,7 @@ class fifo_values {
   public:
     static constexpr std::size_t block_values = BlockValues;
     // Bytes of emptied blocks a running stream keeps for reuse.
-    static constexpr std::size_t streaming_reserve_bytes = 4 * 1024 * 1024;
+    static constexpr std::size_t streaming_reserve_bytes = 1024 * 1024;
     static constexpr std::size_t reserve_blocks =
         std::max<std::size_t>(1, streaming_reserve_bytes / (BlockValues * sizeof(T)));
 
