@@ -54,6 +54,16 @@ inline double peak_rss_mb() {
     return 0;
 }
 
+// Resident memory of this process now, in MB (VmRSS).
+inline double rss_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0;
+}
+
 // Resets the peak so that the next phase is measured on its own.
 inline void reset_peak_rss() {
     std::ofstream clear("/proc/self/clear_refs");

@@ -3,9 +3,14 @@
 //
 //   vxn-bench rtt       [--count N]              register round trip (advanced_read)
 //   vxn-bench configure [--count N]              configure of one board
-//   vxn-bench connect   [--chains N]             connecting N chains
-//   vxn-bench list      [--chains N] [--seconds S] [--first K] [--bare 0]
-//                                                list ingest at full rate
+//   vxn-bench connect   [--chains N] [--boards B] connecting N chains of B boards,
+//                                                then their idle processor time
+//   vxn-bench list      [--chains N] [--seconds S] [--first K] [--bare 0] [--rate CPS|max]
+//                                                list ingest (at full rate by default)
+//   vxn-bench scale     [--seconds S] [--rate CPS]
+//                                                connect and list for 1 to 32 chains
+//                                                and one chain of 1, 16 and 160 boards,
+//                                                as a table (each row a child process)
 //
 // Every command prints the library's and the bare host's figures side by side
 // and exits with status 0 only when nothing was lost or failed (every event
@@ -18,6 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +53,12 @@ const char* const rtt_release = "4.3.7";
 struct options {
     unsigned count = 2000;
     unsigned chains = 1;
+    unsigned boards = 1;  // connect: boards per chain
     unsigned seconds = 10;
-    unsigned first = 100;  // last byte of the first list address
-    unsigned bare = 1;     // list: 0 runs the library alone (repeated runs)
+    unsigned first = 100;      // last byte of the first list address
+    unsigned bare = 1;         // list: 0 runs the library alone (repeated runs)
+    std::string rate = "max";  // list: the simulator's --rate (counts per second per board)
+    unsigned machine = 0;      // 1: end with a "RESULT key=value ..." line for `scale`
 };
 
 // The answer type of a command, or -1 when it did not come within 30 s.
@@ -233,37 +244,58 @@ int run_configure(const options& o) {
 
 // --- Connecting N chains ------------------------------------------------------------
 
+// Processor time of this process over `seconds` of doing nothing, as a
+// percentage of one core: what the library's own threads cost while every
+// chain is connected and idle.
+double idle_cpu_percent(double seconds) {
+    const double cpu0 = bench::cpu_seconds();
+    const auto t0 = clock_type::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return 100.0 * (bench::cpu_seconds() - cpu0) / seconds_since(t0);
+}
+
 int run_connect(const options& o) {
-    const auto bare_ips = bench::addresses(bare_net, 10, o.chains);
-    const auto lib_ips = bench::addresses(lib_net, 10, o.chains);
+    const auto bare_ips = bench::addresses(bare_net, o.first, o.chains);
+    const auto lib_ips = bench::addresses(lib_net, o.first, o.chains);
     std::vector<std::string> all = bare_ips;
     all.insert(all.end(), lib_ips.begin(), lib_ips.end());
-    bench::SimProcess sim(all, {});
-    // Bare: the four connections of every chain and one read of the release.
+    bench::SimProcess sim(all, {"--boards", std::to_string(o.boards)});
+    // Bare: the four connections of every chain and one read of the release
+    // of each board.
     double bare_s = 0;
     {
         const auto t0 = clock_type::now();
         std::vector<std::unique_ptr<bare::Host>> hosts;
         for (const auto& ip : bare_ips) {
             hosts.push_back(std::make_unique<bare::Host>(ip));
-            bare::FrameWalker walker(1);
-            bare::round_trip(*hosts.back(), walker, bare::read_frame(0, 1, 0, 1), 1);
+            bare::FrameWalker walker(o.boards);
+            for (unsigned b = 0; b < o.boards; ++b) {
+                const auto id = static_cast<uint8_t>(b + 1);
+                bare::round_trip(*hosts.back(), walker,
+                                 bare::read_frame(static_cast<uint8_t>(b), id, 0, 1), id);
+            }
         }
         bare_s = seconds_since(t0);
     }
     double init_s = 0;
-    const double after_init = start_library(lib_ips, 1, &init_s);
+    const double after_init = start_library(lib_ips, o.boards, &init_s);
+    const double idle = after_init < 0 ? 0 : idle_cpu_percent(3.0);
     CloseLibrary();
     if (after_init < 0) {
         std::fprintf(stderr, "the chains did not all connect within 30 s\n");
         return 1;
     }
-    std::printf("connecting %u chains of one board\n", o.chains);
+    std::printf("connecting %u chain(s) of %u board(s)\n", o.chains, o.boards);
     print_side_by_side("all registered and discovered", after_init, bare_s, "s");
     std::printf(
         "%-28s (library: from InitLibrary's return, the addresses queried then; "
         "InitLibrary itself took %.3f s)\n",
         "", init_s);
+    std::printf("%-28s library %.2f %% of a core over 3 s, every chain connected\n", "idle CPU",
+                idle);
+    if (o.machine)
+        std::printf("RESULT ready_lib=%.4f ready_bare=%.4f idle_cpu=%.3f\n", after_init, bare_s,
+                    idle);
     return 0;
 }
 
@@ -343,7 +375,7 @@ int run_list(const options& o) {
     const auto lib_ips = bench::addresses(lib_net, o.first, o.chains);
     std::vector<std::string> all = bare_ips;
     all.insert(all.end(), lib_ips.begin(), lib_ips.end());
-    bench::SimProcess sim(all, {"--rate", "max", "--seed", "7"});
+    bench::SimProcess sim(all, {"--rate", o.rate, "--seed", "7"});
     bool ok = true;
 
     // Bare: one thread per chain, each its own reader.
@@ -370,6 +402,7 @@ int run_list(const options& o) {
     const double bare_rss = bench::peak_rss_mb();
 
     // The library.
+    const double rss_before = bench::rss_mb();
     bench::reset_peak_rss();
     if (start_library(lib_ips, 1) < 0) {
         std::fprintf(stderr, "the chains did not connect\n");
@@ -444,7 +477,8 @@ int run_list(const options& o) {
         ok = false;
     }
 
-    std::printf("list ingest, %u chain(s) of one board, %u s at full rate\n", o.chains, o.seconds);
+    std::printf("list ingest, %u chain(s) of one board, %u s at %s\n", o.chains, o.seconds,
+                o.rate == "max" ? "full rate" : (o.rate + " counts/s").c_str());
     print_side_by_side("events delivered per s", lib_events / lib_wall / 1e6,
                        bare_events / bare_wall / 1e6, "M/s");
     print_side_by_side("event bytes per s", lib_bytes / lib_wall / 1e6,
@@ -464,13 +498,159 @@ int run_list(const options& o) {
         static_cast<unsigned long long>(bare_events), static_cast<unsigned long long>(bare_sent));
     std::printf("%-28s library %.2f s, last error %u\n", "wall time", lib_wall, code);
     std::printf("%s\n", ok ? "no loss, no failure" : "FAILED");
+    if (o.machine)
+        std::printf(
+            "RESULT ev_lib=%.1f ev_bare=%.1f cpugb_lib=%.4f cpugb_bare=%.4f rss_lib=%.2f "
+            "rss_before=%.2f rss_bare=%.2f store_peak=%.2f ok=%d\n",
+            lib_events / lib_wall, bare_events / bare_wall,
+            lib_bytes ? lib_cpu / (lib_bytes / 1e9) : 0,
+            bare_bytes ? bare_cpu / (bare_bytes / 1e9) : 0, lib_rss, rss_before, bare_rss,
+            backlog.peak.load() * 8 / 1e6, ok ? 1 : 0);
+    return ok ? 0 : 1;
+}
+
+// --- Scaling table ----------------------------------------------------------------
+
+// One row's figures, from a child process's RESULT line.
+struct child_result {
+    bool ok = false;
+    std::map<std::string, double> values;
+    std::string output;  // all the child printed, for a failure
+    double operator[](const char* key) const {
+        const auto it = values.find(key);
+        return it == values.end() ? 0 : it->second;
+    }
+};
+
+// Runs this program again with `args` (and --machine 1): each row in a
+// process of its own, so that memory and processor time are its own.
+child_result run_child(const std::vector<std::string>& args) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    child_result r;
+    if (n <= 0)
+        return r;
+    self[n] = 0;
+    std::string command = std::string("'") + self + "'";
+    for (const auto& a : args) command += " " + a;
+    command += " --machine 1 2>&1";
+    FILE* from = popen(command.c_str(), "r");
+    if (!from)
+        return r;
+    char line[1024];
+    bool found = false;
+    while (std::fgets(line, sizeof line, from)) {
+        r.output += line;
+        if (std::strncmp(line, "RESULT ", 7) != 0)
+            continue;
+        found = true;
+        std::istringstream fields(line + 7);
+        std::string field;
+        while (fields >> field) {
+            const auto eq = field.find('=');
+            if (eq != std::string::npos)
+                r.values[field.substr(0, eq)] = std::atof(field.c_str() + eq + 1);
+        }
+    }
+    const int status = pclose(from);
+    r.ok = found && status == 0 && (r.values.count("ok") == 0 || r["ok"] == 1);
+    return r;
+}
+
+double ratio(double a, double b) {
+    return b > 0 ? a / b : 0;
+}
+
+int run_scale(const options& o) {
+    const unsigned counts[] = {1, 2, 4, 8, 16, 32};
+    const unsigned board_counts[] = {1, 16, 160};
+    const std::string seconds = std::to_string(o.seconds);
+    bool ok = true;
+    auto check = [&ok](const child_result& r, const std::string& what) {
+        if (!r.ok) {
+            ok = false;
+            std::fprintf(stderr, "%s FAILED:\n%s\n", what.c_str(), r.output.c_str());
+        }
+        return r;
+    };
+    std::vector<child_result> connected, fixed, full, boards;
+    for (unsigned n : counts) {
+        const std::string chains = std::to_string(n);
+        std::fprintf(stderr, "%u chain(s): connect, list at %s counts/s, list at max\n", n,
+                     o.rate.c_str());
+        connected.push_back(check(run_child({"connect", "--chains", chains}), "connect " + chains));
+        fixed.push_back(
+            check(run_child({"list", "--chains", chains, "--seconds", seconds, "--rate", o.rate}),
+                  "list " + chains + " at " + o.rate));
+        full.push_back(
+            check(run_child({"list", "--chains", chains, "--seconds", seconds, "--rate", "max"}),
+                  "list " + chains + " at max"));
+    }
+    for (unsigned b : board_counts) {
+        std::fprintf(stderr, "one chain of %u board(s): connect\n", b);
+        boards.push_back(check(
+            run_child({"connect", "--chains", "1", "--boards", std::to_string(b), "--first", "10"}),
+            "connect " + std::to_string(b) + " boards"));
+    }
+
+    std::printf("### Connecting, and idle\n\n");
+    std::printf(
+        "| chains | ready, library (s) | ready, bare (s) | idle CPU, library (%% of a core) |\n");
+    std::printf("|---:|---:|---:|---:|\n");
+    for (std::size_t k = 0; k < connected.size(); ++k)
+        std::printf("| %u | %.3f | %.3f | %.2f |\n", counts[k], connected[k]["ready_lib"],
+                    connected[k]["ready_bare"], connected[k]["idle_cpu"]);
+    std::printf(
+        "\n| boards in one chain | ready, library (s) | ready, bare (s) | idle CPU, library (%% of "
+        "a core) |\n");
+    std::printf("|---:|---:|---:|---:|\n");
+    for (std::size_t k = 0; k < boards.size(); ++k)
+        std::printf("| %u | %.3f | %.3f | %.2f |\n", board_counts[k], boards[k]["ready_lib"],
+                    boards[k]["ready_bare"], boards[k]["idle_cpu"]);
+
+    auto ingest_table = [&](const std::vector<child_result>& rows, const char* title) {
+        std::printf("\n### List ingest, %s, %s s per run\n\n", title, seconds.c_str());
+        std::printf(
+            "| chains | events/s, library (M) | ratio to bare | CPU per GB, library (s) | "
+            "ratio to bare | peak RSS (MB) | MB per chain | waiting in stores (MB) |\n");
+        std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const child_result& r = rows[k];
+            std::printf("| %u | %.2f | %.2f | %.3f | %.2f | %.1f | %.1f | %.1f |\n", counts[k],
+                        r["ev_lib"] / 1e6, ratio(r["ev_lib"], r["ev_bare"]), r["cpugb_lib"],
+                        ratio(r["cpugb_lib"], r["cpugb_bare"]), r["rss_lib"],
+                        (r["rss_lib"] - r["rss_before"]) / counts[k], r["store_peak"]);
+        }
+    };
+    ingest_table(fixed, (o.rate + " counts/s per chain").c_str());
+    ingest_table(full, "at the simulator's full rate");
+
+    const std::size_t last = std::size(counts) - 1;
+    double most_per_chain = 0;
+    for (std::size_t k = 0; k < fixed.size(); ++k)
+        most_per_chain =
+            std::max(most_per_chain, (fixed[k]["rss_lib"] - fixed[k]["rss_before"]) / counts[k]);
+    std::printf("\n### Against the targets\n\n");
+    std::printf(
+        "- CPU per GB at %u chains against 1 chain: %.2f at %s counts/s, %.2f at full "
+        "rate (target <= 1.2)\n",
+        counts[last], ratio(fixed[last]["cpugb_lib"], fixed[0]["cpugb_lib"]), o.rate.c_str(),
+        ratio(full[last]["cpugb_lib"], full[0]["cpugb_lib"]));
+    std::printf("- memory per chain at %s counts/s: at most %.1f MB (target <= 8)\n",
+                o.rate.c_str(), most_per_chain);
+    std::printf("- idle CPU of %u connected chains: %.2f %% of a core (target < 1)\n", counts[last],
+                connected[last]["idle_cpu"]);
+    std::printf("- a chain of %u boards ready in %.3f s (target <= 1.5)\n",
+                board_counts[std::size(board_counts) - 1], boards.back()["ready_lib"]);
+    std::printf("\n%s\n", ok ? "no loss, no failure" : "FAILED");
     return ok ? 0 : 1;
 }
 
 int usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s rtt|configure|connect|list [--count N] [--chains 1..50] "
-                 "[--seconds 1..120] [--first K] [--bare 0]\n",
+                 "usage: %s rtt|configure|connect|list|scale [--count N] [--chains 1..50] "
+                 "[--boards 1..160] [--seconds 1..120] [--first K] [--bare 0] "
+                 "[--rate CPS|max]\n",
                  self);
     return 2;
 }
@@ -483,8 +663,16 @@ int main(int argc, char** argv) {
     // The library's discovery lines would break up the report.
     setenv("VXN_DPP_QUIET", "1", 0);
     options o;
+    bool rate_given = false;
     for (int i = 2; i + 1 < argc; i += 2) {
         const unsigned v = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--rate") == 0) {
+            o.rate = argv[i + 1];
+            rate_given = true;
+            if (o.rate != "max" && v == 0)
+                return usage(argv[0]);
+            continue;
+        }
         if (std::strcmp(argv[i], "--count") == 0)
             o.count = v;
         else if (std::strcmp(argv[i], "--chains") == 0)
@@ -495,13 +683,27 @@ int main(int argc, char** argv) {
             o.first = v;
         else if (std::strcmp(argv[i], "--bare") == 0)
             o.bare = v;
+        else if (std::strcmp(argv[i], "--boards") == 0)
+            o.boards = v;
+        else if (std::strcmp(argv[i], "--machine") == 0)
+            o.machine = v;
         else
             return usage(argv[0]);
     }
     if (o.count < 1 || o.chains < 1 || o.chains > 50 || o.seconds < 1 || o.seconds > 120 ||
-        o.first < 1 || o.first + o.chains > 255)
+        o.first < 1 || o.first + o.chains > 255 || o.boards < 1 || o.boards > 160)
         return usage(argv[0]);
     const std::string what = argv[1];
+    if (what == "scale") {
+        // 312500 events/s of 8 bytes: 2.5 MB/s per chain, 80 MB/s for 32
+        // chains, which a small machine carries next to the simulator.
+        if (!rate_given)
+            o.rate = "312500";
+        std::vector<std::string> given(argv + 2, argv + argc);
+        if (std::find(given.begin(), given.end(), "--seconds") == given.end())
+            o.seconds = 5;
+        return run_scale(o);
+    }
     try {
         if (what == "rtt")
             return run_rtt(o);

@@ -506,7 +506,15 @@ VXN_API unsigned int start(const char* identifiers, double seconds, unsigned sho
 VXN_API unsigned int start_map(const char* identifiers, unsigned int sp_time, unsigned int points,
                                unsigned short spect_depth);
 
-/* List mode: one 64-bit event per pulse for `seconds` (layout at getData). */
+/* List mode: one 64-bit event per pulse for `seconds` (layout at getData).
+ * The events wait in the library until getData() takes them. Once all
+ * boards together have 8 Mi events (64 MiB) waiting, the library stops taking
+ * the stream of each chain with a board that has 1 Mi events (8 MiB) or more
+ * waiting, so that the connection holds those boards back instead of the
+ * library's memory growing with an application that reads slower than they
+ * send: nothing is lost on the host, and a board that has to wait too long
+ * reports EC_HW_MEMORY_FULL as with a slow network. Answers of the chain's
+ * commands still come (the data ahead of them is taken first). */
 VXN_API unsigned int start_list(const char* identifiers, double seconds);
 
 /* Combined list and waveform mode: each event is followed by `length`

@@ -165,8 +165,18 @@ void board_data::clear_waveform_locked() {
     wave_fill_ = 0;
 }
 
+std::atomic<std::size_t> board_data::all_list_values_{0};
+
+board_data::~board_data() {
+    all_list_values_ -= list_count_.load();
+}
+
 void board_data::publish_list_counts() {
-    list_count_ = list_.size();
+    const std::size_t now = list_.size();
+    // Under the data lock, so the changes of one board add up in order;
+    // other boards' come in between, which the sum does not mind.
+    all_list_values_ += now;
+    all_list_values_ -= list_count_.exchange(now);
     list_wave_count_ = list_wave_.size();
 }
 

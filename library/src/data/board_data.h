@@ -65,6 +65,7 @@ class board_data {
     board_data();
     explicit board_data(const board_data_options& options);
     board_data(const board_data&) = delete;
+    ~board_data();
     board_data& operator=(const board_data&) = delete;
 
     // --- Updates (dispatcher thread) ----------------------------------------
@@ -141,6 +142,22 @@ class board_data {
     std::size_t wave_samples() const;
     std::deque<spectrum<unsigned long>> spectra_snapshot() const;
     std::size_t list_size() const;
+    // When the list stores of all boards together hold list_budget_values
+    // events or more, the chains with a board holding list_backlog_values or
+    // more are held back (the dispatcher stops taking their stream, and the
+    // connection then holds their boards back) until the application reads:
+    // memory stays bounded however far the readers fall behind, and one
+    // chain alone still has 64 MiB (over half a second of a gigabit link)
+    // before its boards have to wait.
+    static constexpr std::size_t list_budget_values = std::size_t{6} << 20;
+    static constexpr std::size_t list_backlog_values = std::size_t{1} << 20;
+    // This board's store should wait for its reader (no lock).
+    bool list_backlog_full() const {
+        return list_count_.load() >= list_backlog_values &&
+               all_list_values_.load() >= list_budget_values;
+    }
+    // Events held by the list stores of every board in the process.
+    static std::size_t all_list_values() { return all_list_values_.load(); }
     std::size_t list_capacity() const;
     std::size_t list_wave_size() const;
     uint32_t last_packet_count() const;
@@ -217,6 +234,8 @@ class board_data {
     // can refuse an impossible request before it waits for the lock. Written
     // under data_mutex_.
     std::atomic<std::size_t> list_count_{0};
+    // The sum of list_count_ over every board_data alive.
+    static std::atomic<std::size_t> all_list_values_;
     std::atomic<std::size_t> list_wave_count_{0};
     // The waveform buffer's size, for the same reason. Written under data_mutex_.
     std::atomic<std::size_t> wave_size_{0};

@@ -29,6 +29,14 @@ void chain_stores::keep_first(std::size_t count) {
     while (boards_.size() > count && boards_.back().use_count() == 1) boards_.pop_back();
 }
 
+bool chain_stores::list_backlog_full() const {
+    vxn::LockGuard<vxn::Mutex> lock(mutex_);
+    for (const auto& b : boards_)
+        if (b->list_backlog_full())
+            return true;
+    return false;
+}
+
 void chain_stores::mark_loss() {
     vxn::LockGuard<vxn::Mutex> lock(mutex_);
     for (const auto& b : boards_) b->mark_loss();

@@ -49,6 +49,10 @@ class chain_stores {
     // chain was reset): each store tells its next reader once.
     void mark_loss() EXCLUDES(mutex_);
 
+    // A board's list store is full enough that the chain's stream should
+    // wait for the application (board_data::list_backlog_full).
+    bool list_backlog_full() const EXCLUDES(mutex_);
+
     // The master's firmware was refused (or accepted again).
     void set_refused(bool refused) { refused_ = refused; }
     bool refused() const { return refused_; }

@@ -1,10 +1,12 @@
 #include "DataDispatcherThr.h"
 
 #include <chrono>
+#include <set>
 #include <stdexcept>
 
 #include "Boost_Log.h"
 #include "boards.h"
+#include "chain_stores.h"
 #include "exceptions.h"
 #include "globals.h"
 #include "last_error.h"
@@ -73,19 +75,48 @@ size_t DataDispatcherThr::uncommitted_bytes(const std::string& identifier, unsig
     return n;
 }
 
+bool DataDispatcherThr::held_back(const std::string& identifier) {
+    std::shared_ptr<chain_stores> stores;
+    try {
+        stores = globals::get()->stores_of(identifier);
+    } catch (const invalid_serial&) {
+        return false;
+    }
+    // A request waiting for its answer is never held back: the answer comes
+    // after the data ahead of it, and an application that waits for it is
+    // not reading meanwhile.
+    return stores->list_backlog_full() && !globals::answers.awaits_answer(identifier);
+}
+
 void DataDispatcherThr::ThreadMain() {
     globals* registry = globals::get();
+    std::set<std::string> held;
     while (!stop_requested(0)) {
         bool idle = true;
-        for (const auto& entry : registry->GetDevicesList())
-            if (globals::GetRawSize(entry.first) != 0)
+        held.clear();
+        for (const auto& entry : registry->GetDevicesList()) {
+            if (globals::GetRawSize(entry.first) == 0)
+                continue;
+            // A chain whose application has not read a full list store is
+            // left in its queue: the queue fills, its connection stops
+            // reading and the boards wait, instead of the store growing
+            // without end.
+            if (held_back(entry.first))
+                held.insert(entry.first);
+            else
                 idle = false;
+        }
         {
             vxn::LockGuard<vxn::RecursiveTimedMutex> events(disp_events_mutex_);
-            // No timed wait here: the push signal or the stop request (Stop
-            // wakes the thread until it lets go of the events lock) ends the
-            // sleep, and every answer would otherwise wait for the pause.
-            if (idle && !stop_requested(0)) {
+            if (idle && !held.empty()) {
+                // The reads that make room and the requests that end a hold
+                // do not signal: look again after a millisecond.
+                stop_requested(1);
+            } else if (idle && !stop_requested(0)) {
+                // No timed wait here: the push signal or the stop request
+                // (Stop wakes the thread until it lets go of the events lock)
+                // ends the sleep, and every answer would otherwise wait for
+                // the pause.
                 DISPATCH_LOG(TRC) << "Data Dispatcher Thread. No data from all boards or no "
                                      "devices. Going asleep.";
                 globals::WaitPushSignal();
@@ -99,6 +130,8 @@ void DataDispatcherThr::ThreadMain() {
             ProcessUncommitted();
             // One chunk per chain per pass: chains are served in turn.
             for (const auto& entry : chains) {
+                if (held.count(entry.first) != 0)
+                    continue;
                 // The same buffer every time: the queue keeps the previous
                 // one's storage for the bytes to come.
                 chunk_.clear();

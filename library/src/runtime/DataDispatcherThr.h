@@ -52,6 +52,10 @@ class DataDispatcherThr : public registry_worker {
     };
 
     void ThreadMain();
+    // Whether the chain's stream waits for its application: a board's list
+    // store is full (board_data::list_backlog_full) and no request of the
+    // chain waits for its answer.
+    static bool held_back(const std::string& identifier);
     // Enters the registry once for the chunk: its frames are decoded and
     // delivered while the chain stays registered.
     void AnalyzePacket(std::vector<unsigned char>& chunk, const std::string& identifier)

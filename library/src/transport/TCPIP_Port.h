@@ -29,7 +29,7 @@ class TCPIP_Port : public comm_port {
     static constexpr size_t stripe_size = stripe_assembler::stripe_size;
     // Bytes read ahead per connection: a read takes what has arrived, up to
     // this, so a fast stream costs few system calls.
-    static constexpr size_t read_ahead = 256 * 1024;
+    static constexpr size_t read_ahead = 128 * 1024;
     // Received bytes the dispatcher has not taken yet, per chain, above which
     // the connection stops reading: TCP then holds the board back, nothing is
     // lost, and an answer never waits behind more than this much data.

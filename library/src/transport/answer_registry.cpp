@@ -97,6 +97,14 @@ answer_registry::wait_end answer_registry::wait(unsigned int packet_id,
     return wait_end::answered;
 }
 
+bool answer_registry::awaits_answer(const std::string& identifier) {
+    vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
+    for (const auto& entry : promise_owner)
+        if (entry.second.owner == identifier)
+            return true;
+    return false;
+}
+
 void answer_registry::forget(unsigned int packet_id) {
     vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
     promise_map.erase(packet_id);

@@ -78,6 +78,9 @@ class answer_registry {
     wait_end wait(unsigned int packet_id, std::chrono::milliseconds timeout, words& out)
         EXCLUDES(pkt_id_mutex);
 
+    // Whether a request sent to chain `identifier` waits for its answer.
+    bool awaits_answer(const std::string& identifier) EXCLUDES(pkt_id_mutex);
+
     // Drops the entry of `packet_id`; an answer arriving later finds none.
     void forget(unsigned int packet_id) EXCLUDES(pkt_id_mutex);
 
