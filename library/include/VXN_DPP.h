@@ -508,7 +508,7 @@ VXN_API unsigned int start_map(const char* identifiers, unsigned int sp_time, un
 
 /* List mode: one 64-bit event per pulse for `seconds` (layout at getData).
  * The events wait in the library until getData() takes them. Once all
- * boards together have 8 Mi events (64 MiB) waiting, the library stops taking
+ * boards together have 6 Mi events (48 MiB) waiting, the library stops taking
  * the stream of each chain with a board that has 1 Mi events (8 MiB) or more
  * waiting, so that the connection holds those boards back instead of the
  * library's memory growing with an application that reads slower than they

@@ -146,9 +146,10 @@ class board_data {
     // events or more, the chains with a board holding list_backlog_values or
     // more are held back (the dispatcher stops taking their stream, and the
     // connection then holds their boards back) until the application reads:
-    // memory stays bounded however far the readers fall behind, and one
-    // chain alone still has 64 MiB (over half a second of a gigabit link)
-    // before its boards have to wait.
+    // memory no longer grows with the readers' lag (only the requests of a
+    // held chain let in the data ahead of their answers), and one chain
+    // alone still has 48 MiB (0.4 s of a gigabit link) before its boards
+    // have to wait.
     static constexpr std::size_t list_budget_values = std::size_t{6} << 20;
     static constexpr std::size_t list_backlog_values = std::size_t{1} << 20;
     // This board's store should wait for its reader (no lock).
