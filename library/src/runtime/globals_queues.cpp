@@ -61,14 +61,19 @@ bool globals::PushRawPacket(const std::string& identifier, std::vector<unsigned 
 void globals::push_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
                        std::vector<unsigned char>&& bytes) {
     const uint32_t n = static_cast<uint32_t>(bytes.size());
-    vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
-    queue.push(std::move(bytes));
-    ++push_signals;
+    {
+        vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
+        queue.push(std::move(bytes));
+        ++push_signals;
+        queue.count_stripe(n, stripe_assembler::stripe_size);
+    }
     // The connection hands over what has arrived in large pieces that need
     // not end on a stripe's end (a reset drops part of a stripe, a stripe
     // can come in two reads): every piece wakes the dispatcher, so that an
     // answer in the part of a stripe that came last never waits for the next.
-    queue.count_stripe(n, stripe_assembler::stripe_size);
+    // Once the lock is let go: the woken dispatcher then does not wait for
+    // it first. No wake-up is lost: the dispatcher checks the signal count
+    // under the lock before it waits, and the wait lets the lock go.
     data_notifier.notify_one();
     VXN_LOG("Global", TRC) << "Pushed to raw queues and notified DataDispatcher. Identifier: "
                            << identifier << ". Current length: " << n
@@ -147,8 +152,10 @@ void globals::WaitPushSignal() {
 
 void globals::ForceWakeupDispatcher() {
     VXN_LOG("Global", TRC) << "Force waking up dispatcher thread.";
-    vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
-    ++push_signals;
-    data_notifier.notify_one();
+    {
+        vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
+        ++push_signals;
+    }
+    data_notifier.notify_one();  // after the lock, as in push_raw
     VXN_LOG("Global", TRC) << "Force woke up dispatcher thread.";
 }

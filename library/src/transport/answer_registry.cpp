@@ -24,7 +24,9 @@ uint8_t answer_registry::register_request(const std::string& owner, answer_kind 
     if (closed_)
         throw comm_error(0, 0);
     const uint8_t id = pkt_id;
-    promise_map.try_emplace(id);  // an entry still waiting for its answer stays
+    // An entry still waiting for its answer stays.
+    if (promise_map.find(id) == promise_map.end())
+        promise_map.emplace(id, std::make_shared<std::promise<words>>());
     promise_owner[id] = request{owner, expected};
     ++pkt_id;  // wraps from 255 to 0
     return id;
@@ -38,28 +40,36 @@ bool answer_registry::request_of(unsigned int packet_id, const std::string& iden
 answer_registry::fulfilment answer_registry::fulfil(unsigned int packet_id,
                                                     const std::string& identifier,
                                                     const words& answer, answer_kind kind) {
-    // The promise is set with the lock held: a waiter that gives up at the
-    // same moment forgets the entry under the lock, never while it is set.
-    vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
-    auto it = promise_map.find(packet_id);
-    if (it == promise_map.end())
-        return fulfilment::no_request;
-    // Packet ids are shared by all chains: an answer from another chain than
-    // the one the request went to is not its answer.
-    if (!request_of(packet_id, identifier))
-        return fulfilment::other_chain;
-    if (promise_owner.at(packet_id).expected != kind) {
+    // The promise is set after the lock is let go, so that the waiter it
+    // wakes does not at once wait for the lock (to forget its entry) while
+    // this thread still holds it; the promise stays alive through this
+    // share of it when a waiter that gives up meanwhile forgets the entry.
+    std::shared_ptr<std::promise<words>> promise;
+    bool right_kind = true;
+    {
+        vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
+        auto it = promise_map.find(packet_id);
+        if (it == promise_map.end())
+            return fulfilment::no_request;
+        // Packet ids are shared by all chains: an answer from another chain
+        // than the one the request went to is not its answer.
+        if (!request_of(packet_id, identifier))
+            return fulfilment::other_chain;
+        promise = it->second;
+        right_kind = promise_owner.at(packet_id).expected == kind;
+    }
+    if (!right_kind) {
         // The request learns at once that its answer went wrong, instead of
         // waiting out its time-out; one already answered keeps its answer.
         try {
-            it->second.set_exception(std::make_exception_ptr(comm_error(0, packet_id)));
+            promise->set_exception(std::make_exception_ptr(comm_error(0, packet_id)));
         } catch (const std::future_error&) {
             return fulfilment::already_delivered;
         }
         return fulfilment::wrong_kind;
     }
     try {
-        it->second.set_value(answer);
+        promise->set_value(answer);
     } catch (const std::future_error&) {
         // The first answer stands.
         return fulfilment::already_delivered;
@@ -72,7 +82,7 @@ std::future<answer_registry::words> answer_registry::take(unsigned int packet_id
     auto it = promise_map.find(packet_id);
     if (it == promise_map.end())
         return {};
-    return it->second.get_future();
+    return it->second->get_future();
 }
 
 answer_registry::wait_end answer_registry::wait(unsigned int packet_id,
@@ -113,7 +123,8 @@ void answer_registry::forget(unsigned int packet_id) {
 
 void answer_registry::fail_requests(const std::string& identifier) {
     vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
-    for (auto& [id, promise] : promise_map) {
+    for (auto& [id, promise_ptr] : promise_map) {
+        std::promise<words>& promise = *promise_ptr;
         if (request_of(id, identifier)) {
             VXN_LOG("Global", ::ERR) << "Request ended: connection lost. Identifier: " << identifier
                                      << ". PktID: " << id << ".";
@@ -126,7 +137,7 @@ void answer_registry::close() {
     {
         vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
         closed_ = true;
-        for (auto& [id, promise] : promise_map) fail_request(promise, id);
+        for (auto& [id, promise] : promise_map) fail_request(*promise, id);
     }
     {
         vxn::LockGuard<vxn::Mutex> lock(pause_mutex_);

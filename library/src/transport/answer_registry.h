@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,9 @@ class answer_registry {
 
     vxn::Mutex pkt_id_mutex;
     // Promises of the answers awaited, by packet id (8-bit on the wire).
-    std::map<unsigned int, std::promise<words>> promise_map GUARDED_BY(pkt_id_mutex);
+    // Shared so that fulfil sets one outside the lock (see there).
+    std::map<unsigned int, std::shared_ptr<std::promise<words>>> promise_map
+        GUARDED_BY(pkt_id_mutex);
     // The chain each request was sent to and the kind of answer it awaits, by
     // packet id.
     struct request {
