@@ -257,8 +257,11 @@ double idle_cpu_percent(double seconds) {
 int run_connect(const options& o) {
     const auto bare_ips = bench::addresses(bare_net, o.first, o.chains);
     const auto lib_ips = bench::addresses(lib_net, o.first, o.chains);
+    // One more chain, for wait_chain_ready on a library of its own.
+    const std::string waited = bench::addresses(lib_net, o.first + o.chains, 1)[0];
     std::vector<std::string> all = bare_ips;
     all.insert(all.end(), lib_ips.begin(), lib_ips.end());
+    all.push_back(waited);
     bench::SimProcess sim(all, {"--boards", std::to_string(o.boards)});
     // Bare: the four connections of every chain and one read of the release
     // of each board.
@@ -285,6 +288,20 @@ int run_connect(const options& o) {
         std::fprintf(stderr, "the chains did not all connect within 30 s\n");
         return 1;
     }
+    // wait_chain_ready of one chain, from add_to_query.
+    double wait_s = -1;
+    if (InitLibrary()) {
+        const auto t0 = clock_type::now();
+        unsigned short n = 0;
+        if (add_to_query(waited.c_str()) && wait_chain_ready(waited.c_str(), 10000, n) &&
+            n == o.boards)
+            wait_s = seconds_since(t0);
+        CloseLibrary();
+    }
+    if (wait_s < 0) {
+        std::fprintf(stderr, "wait_chain_ready of %s failed\n", waited.c_str());
+        return 1;
+    }
     std::printf("connecting %u chain(s) of %u board(s)\n", o.chains, o.boards);
     print_side_by_side("all registered and discovered", after_init, bare_s, "s");
     std::printf(
@@ -293,9 +310,11 @@ int run_connect(const options& o) {
         "", init_s);
     std::printf("%-28s library %.2f %% of a core over 3 s, every chain connected\n", "idle CPU",
                 idle);
+    std::printf("%-28s library %.3f s from add_to_query, one chain of %u board(s)\n",
+                "wait_chain_ready", wait_s, o.boards);
     if (o.machine)
-        std::printf("RESULT ready_lib=%.4f ready_bare=%.4f idle_cpu=%.3f\n", after_init, bare_s,
-                    idle);
+        std::printf("RESULT ready_lib=%.4f ready_bare=%.4f idle_cpu=%.3f ready_wait=%.4f\n",
+                    after_init, bare_s, idle, wait_s);
     return 0;
 }
 
@@ -594,19 +613,20 @@ int run_scale(const options& o) {
     }
 
     std::printf("### Connecting, and idle\n\n");
-    std::printf(
-        "| chains | ready, library (s) | ready, bare (s) | idle CPU, library (%% of a core) |\n");
-    std::printf("|---:|---:|---:|---:|\n");
-    for (std::size_t k = 0; k < connected.size(); ++k)
-        std::printf("| %u | %.3f | %.3f | %.2f |\n", counts[k], connected[k]["ready_lib"],
-                    connected[k]["ready_bare"], connected[k]["idle_cpu"]);
-    std::printf(
-        "\n| boards in one chain | ready, library (s) | ready, bare (s) | idle CPU, library (%% of "
-        "a core) |\n");
-    std::printf("|---:|---:|---:|---:|\n");
-    for (std::size_t k = 0; k < boards.size(); ++k)
-        std::printf("| %u | %.3f | %.3f | %.2f |\n", board_counts[k], boards[k]["ready_lib"],
-                    boards[k]["ready_bare"], boards[k]["idle_cpu"]);
+    auto connect_table = [](const char* first, const unsigned* keys,
+                            const std::vector<child_result>& rows) {
+        std::printf(
+            "| %s | ready, library (s) | ready, bare (s) | wait_chain_ready of one more "
+            "(s) | idle CPU, library (%% of a core) |\n",
+            first);
+        std::printf("|---:|---:|---:|---:|---:|\n");
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            std::printf("| %u | %.3f | %.3f | %.3f | %.2f |\n", keys[k], rows[k]["ready_lib"],
+                        rows[k]["ready_bare"], rows[k]["ready_wait"], rows[k]["idle_cpu"]);
+    };
+    connect_table("chains", counts, connected);
+    std::printf("\n");
+    connect_table("boards in one chain", board_counts, boards);
 
     auto ingest_table = [&](const std::vector<child_result>& rows, const char* title) {
         std::printf("\n### List ingest, %s, %s s per run\n\n", title, seconds.c_str());
