@@ -8,7 +8,8 @@ include(logging_tests.cmake)
 set(vxn_concurrency_tests globals_queues_test AsyncTask_test dpp_lan_resolver_thread_test
     TCPIP_Port_test vxn_ctrl_brd_dpp_chain_test DataDispatcherThr_test
     vxn_ctrl_brd_dpp_chain_control_test dpp_lan_resolver_test DLL_DPP_commands_test
-    DLL_DPP_data_test robustness_test streaming_test chain_ready_test connection_loss_test
+    DLL_DPP_data_test robustness_test streaming_test list_hold_back_test chain_ready_test
+    connection_loss_test
     answer_waiter_test DLL_DPP_data_lock_test nexus_file_test interruption_test)
 add_custom_target(vxn_concurrency_tests)
 function(vxn_concurrency_label name out)
@@ -93,6 +94,7 @@ vxn_api_test(DLL_DPP_data_test DLL_DPP_data_test.cpp)
 vxn_api_test(robustness_test robustness_test.cpp)
 vxn_api_test(firmware_api_test firmware_api_test.cpp)
 vxn_api_test(streaming_test streaming_test.cpp FULL_RATE ALONE)
+vxn_api_test(list_hold_back_test list_hold_back_test.cpp FULL_RATE)
 target_compile_definitions(firmware_api_test PRIVATE VXN_FWPACK="$<TARGET_FILE:vxn-fwpack>")
 # It seals containers itself, among them some that vxn-fwpack refuses to make.
 target_include_directories(firmware_api_test PRIVATE ${CRYPTOPP_INCLUDE_DIR})

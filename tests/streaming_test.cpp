@@ -1,8 +1,6 @@
 // Several chains streaming list data at full rate at once, through the
 // exported interface: every chain's register answers keep coming in time,
-// no chain is dropped, no event is lost; and a chain whose application does
-// not read is held back instead of filling the host's memory. Addresses
-// 127.0.84.x.
+// no chain is dropped, no event is lost. Addresses 127.0.84.x.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +9,6 @@
 #include <vector>
 
 #include "api_session.h"
-#include "board_data.h"
 
 namespace {
 
@@ -64,8 +61,8 @@ void read_events(const std::string& ip, chain_events& r,
 
 class streaming : public vxntest::api_session {
   protected:
-    void start_chains(const std::string& net, unsigned n, unsigned first = 1) {
-        for (unsigned k = first; k < first + n; ++k) {
+    void start_chains(const std::string& net, unsigned n) {
+        for (unsigned k = 1; k <= n; ++k) {
             vxnsim::ChainOptions o;
             o.ip = net + "." + std::to_string(k);
             o.count_rate = vxnsim::as_fast_as_possible;
@@ -127,54 +124,6 @@ TEST_F(streaming, eight_chains_at_full_rate_answer_in_time_and_lose_nothing) {
         EXPECT_GT(events[c].received, 0u) << ips[c];
         EXPECT_EQ(events[c].received, sims[c]->sent(0).list_events) << ips[c];
     }
-}
-
-// The application stops reading while its chain streams at full rate: once
-// the stores hold their budget, the chain's stream waits (the simulator is
-// held back by the connection) instead of the store growing by hundreds of
-// megabytes a second; the chain's register answers still come; and once the
-// application reads again, every event arrives, in order.
-TEST_F(streaming, a_chain_whose_application_does_not_read_is_held_back_and_loses_nothing) {
-    start_chains("127.0.84", 1, 20);
-    ASSERT_TRUE(autoScanSlaves(false));  // no rescan's read lets data in meanwhile
-    const std::string ip = ips[0];
-    resetLastError();
-    const unsigned int started = start_list(ip.c_str(), 3.0);
-    ASSERT_NE(started, 0u);
-    const auto a = answer_of(started, 30s);
-    ASSERT_TRUE(a);
-    ASSERT_EQ(a->type, VXN_ANSWER_WRITE) << "error " << vxntest::last_error();
-
-    auto available = [&] {
-        unsigned int n = 0;
-        EXPECT_TRUE(getAvailableData(ip.c_str(), 0, n));
-        return std::size_t{n};
-    };
-    const std::size_t budget = board_data::list_budget_values;
-    ASSERT_TRUE(eventually([&] { return available() >= budget; }, 60s))
-        << "the stores never reached their budget: " << available();
-    // A chunk taken before the hold shows and the bytes of the one in hand
-    // may still come in; at full rate an unbounded store would gain tens of
-    // millions of events in the second watched here.
-    const std::size_t slack = std::size_t{1} << 20;
-    for (int k = 0; k < 100 && sims[0]->acquisitions_ended() == 0; ++k) {
-        ASSERT_LE(available(), budget + slack) << "sample " << k;
-        std::this_thread::sleep_for(10ms);
-    }
-    // Held back, the chain still answers: the data ahead of the answer is
-    // taken first.
-    for (int k = 0; k < 3; ++k) {
-        resetLastError();
-        EXPECT_NE(advanced_read(ip.c_str(), 0, 0), 0u) << k;
-        EXPECT_EQ(vxntest::last_error(), EC_NONE) << k;
-    }
-
-    chain_events events;
-    read_events(ip, events, std::chrono::steady_clock::now() + 120s);
-    EXPECT_FALSE(events.read_failed);
-    EXPECT_TRUE(events.in_order);
-    EXPECT_EQ(events.received, sims[0]->sent(0).list_events);
-    EXPECT_EQ(available(), 0u);
 }
 
 }  // namespace
