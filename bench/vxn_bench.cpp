@@ -55,7 +55,7 @@ struct options {
     unsigned chains = 1;
     unsigned boards = 1;  // connect: boards per chain
     unsigned seconds = 10;
-    unsigned first = 100;      // last byte of the first list address
+    unsigned first = 0;        // last byte of the first address; 0: the command's own
     unsigned bare = 1;         // list: 0 runs the library alone (repeated runs)
     std::string rate = "max";  // list: the simulator's --rate (counts per second per board)
     unsigned machine = 0;      // 1: end with a "RESULT key=value ..." line for `scale`
@@ -255,10 +255,11 @@ double idle_cpu_percent(double seconds) {
 }
 
 int run_connect(const options& o) {
-    const auto bare_ips = bench::addresses(bare_net, o.first, o.chains);
-    const auto lib_ips = bench::addresses(lib_net, o.first, o.chains);
+    const unsigned first = o.first != 0 ? o.first : 10;
+    const auto bare_ips = bench::addresses(bare_net, first, o.chains);
+    const auto lib_ips = bench::addresses(lib_net, first, o.chains);
     // One more chain, for wait_chain_ready on a library of its own.
-    const std::string waited = bench::addresses(lib_net, o.first + o.chains, 1)[0];
+    const std::string waited = bench::addresses(lib_net, first + o.chains, 1)[0];
     std::vector<std::string> all = bare_ips;
     all.insert(all.end(), lib_ips.begin(), lib_ips.end());
     all.push_back(waited);
@@ -390,8 +391,9 @@ void consume(const std::string& ip, chain_result& r, clock_type::time_point dead
 }
 
 int run_list(const options& o) {
-    const auto bare_ips = bench::addresses(bare_net, o.first, o.chains);
-    const auto lib_ips = bench::addresses(lib_net, o.first, o.chains);
+    const unsigned first = o.first != 0 ? o.first : 100;
+    const auto bare_ips = bench::addresses(bare_net, first, o.chains);
+    const auto lib_ips = bench::addresses(lib_net, first, o.chains);
     std::vector<std::string> all = bare_ips;
     all.insert(all.end(), lib_ips.begin(), lib_ips.end());
     bench::SimProcess sim(all, {"--rate", o.rate, "--seed", "7"});
@@ -607,9 +609,9 @@ int run_scale(const options& o) {
     }
     for (unsigned b : board_counts) {
         std::fprintf(stderr, "one chain of %u board(s): connect\n", b);
-        boards.push_back(check(
-            run_child({"connect", "--chains", "1", "--boards", std::to_string(b), "--first", "10"}),
-            "connect " + std::to_string(b) + " boards"));
+        boards.push_back(
+            check(run_child({"connect", "--chains", "1", "--boards", std::to_string(b)}),
+                  "connect " + std::to_string(b) + " boards"));
     }
 
     std::printf("### Connecting, and idle\n\n");
@@ -711,7 +713,7 @@ int main(int argc, char** argv) {
             return usage(argv[0]);
     }
     if (o.count < 1 || o.chains < 1 || o.chains > 50 || o.seconds < 1 || o.seconds > 120 ||
-        o.first < 1 || o.first + o.chains > 255 || o.boards < 1 || o.boards > 160)
+        o.first + o.chains + 1 > 255 || o.boards < 1 || o.boards > 160)
         return usage(argv[0]);
     const std::string what = argv[1];
     if (what == "scale") {

@@ -47,6 +47,23 @@ TEST(dispatcher, data_for_a_board_not_yet_discovered_is_delivered_once_it_exists
     EXPECT_EQ(chain->board_at(3, "test")->data().mode(), boards::LIST_MODE);
 }
 
+// An answer is never handed to its request before data that came ahead of it
+// on the chain's stream: once a read returns, the list events sent before its
+// answer are in the board's store, whichever thread took the answer.
+TEST(dispatcher, an_answer_never_overtakes_the_data_ahead_of_it) {
+    auto sim = start_sim("127.0.21.5", 1);
+    registry_with_dispatcher lib;
+    auto chain = lib.discover("127.0.21.5");
+    const std::vector<uint8_t> events{0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 0};
+    for (unsigned round = 1; round <= 200; ++round) {
+        sim->inject_frame(0xD4, 0, events);
+        chain->read(reg::FW_RELEASE, 0, 1, false);
+        unsigned int available = 0;
+        chain->board_at(0, "test")->data().getAvailableData(available);
+        ASSERT_EQ(available, 2 * round) << "round " << round;
+    }
+}
+
 // Data for a board that the chain does not have once its discovery has
 // completed belongs to no board that will come: it is not kept.
 TEST(dispatcher, data_for_a_board_a_discovered_chain_lacks_is_dropped) {

@@ -234,4 +234,49 @@ TEST(frame_finder, reset_forgets_the_packet_in_progress) {
     EXPECT_EQ(f.out[0].type, found_frame::write_answer);
 }
 
+// The connection hands bytes that hold register answers only to their
+// requests itself; everything else goes through the dispatcher's queue. The
+// check must say "answers only" exactly when feeding the bytes would find
+// nothing but answers and keep nothing back.
+TEST(frame_finder, answers_only_is_true_only_for_whole_answers_with_nothing_kept) {
+    const bytes read_answer = frame(0xD0, 0, 7, {0, 0, 0, 5});
+    const bytes padding(2920 - read_answer.size(), 0);
+    struct only_case {
+        const char* name;
+        bytes before;  // fed first
+        bytes chunk;
+        bool answers_only;
+    };
+    const only_case cases[] = {
+        {"a read answer in a padded stripe", {}, cat({read_answer, padding}), true},
+        {"write acknowledgements", {}, cat({header(0xD1, 0, 8, 0), header(0xD1, 1, 9, 0)}), true},
+        {"padding alone", {}, padding, true},
+        {"list data after an answer",
+         {},
+         cat({read_answer, frame(0xD4, 0, 0, counting(16))}),
+         false},
+        {"a spectrum record", {}, frame(0xD2, 0, 0, counting(record_1024)), false},
+        {"a read answer cut short", {}, bytes(read_answer.begin(), read_answer.end() - 1), false},
+        {"a header's start at the end", {}, cat({read_answer, bytes{0, 0, 0xAA, 0xEE}}), false},
+        {"bytes kept from before", bytes{0xAA, 0xEE, 0xD0}, cat({read_answer, padding}), false},
+        {"a spectrum packet in progress",
+         cat({header(0xD2, 0, 0, 2 * record_1024 / 4), counting(record_1024)}),
+         cat({read_answer, padding}), false},
+    };
+    for (const auto& c : cases) {
+        fed f;
+        f.feed(c.before);
+        const std::size_t found_before = f.out.size();
+        const std::size_t kept_before = f.finder.kept_bytes();
+        EXPECT_EQ(f.finder.answers_only(c.chunk.data(), c.chunk.size()), c.answers_only) << c.name;
+        EXPECT_EQ(f.finder.kept_bytes(), kept_before) << c.name << ": the check changed the finder";
+        if (!c.answers_only)
+            continue;
+        f.feed(c.chunk);
+        EXPECT_EQ(f.finder.kept_bytes(), 0u) << c.name;
+        for (std::size_t k = found_before; k < f.out.size(); ++k)
+            EXPECT_NE(f.out[k].type, found_frame::data) << c.name;
+    }
+}
+
 }  // namespace

@@ -88,6 +88,42 @@ bool DataDispatcherThr::held_back(const std::string& identifier) {
     return stores->list_backlog_full() && !globals::answers.awaits_answer(identifier);
 }
 
+bool DataDispatcherThr::take_answers(const std::string& identifier,
+                                     const std::vector<unsigned char>& bytes) {
+    // Only when the lock is free: the thread may be analysing this chain's
+    // previous bytes, and the connection's thread never waits here (a thread
+    // that holds the registry's locks may be joining it).
+    if (!data_dispatcher_mutex_.try_lock())
+        return false;
+    bool taken = false;
+    try {
+        taken = take_answers_locked(identifier, bytes);
+    } catch (...) {
+        data_dispatcher_mutex_.unlock();
+        throw;
+    }
+    data_dispatcher_mutex_.unlock();
+    return taken;
+}
+
+bool DataDispatcherThr::take_answers_locked(const std::string& identifier,
+                                            const std::vector<unsigned char>& bytes) {
+    // The queue is checked under the lock: bytes queued before are analysed
+    // first, by this thread's pass. Data held for boards not yet discovered
+    // is handed over by a pass of this thread, which the answers that
+    // complete a discovery must then still wake.
+    if (globals::GetRawSize(identifier) != 0 || !uncommitted_data_.empty())
+        return false;
+    frame_finder& finder = finders_[identifier];
+    if (!finder.answers_only(bytes.data(), bytes.size()))
+        return false;
+    // Answers only: no spectrum record to size, so no depth is needed.
+    finder.feed(bytes.data(), bytes.size(), 0,
+                [&](found_frame&& frame)
+                    REQUIRES(data_dispatcher_mutex_) { fulfil(frame, identifier); });
+    return true;
+}
+
 void DataDispatcherThr::ThreadMain() {
     globals* registry = globals::get();
     std::set<std::string> held;

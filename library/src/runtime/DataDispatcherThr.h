@@ -36,6 +36,14 @@ class DataDispatcherThr : public registry_worker {
     // for boards that did not exist yet (a chain reset makes it stale).
     void FlushData(const std::string& identifier) override;
 
+    // See registry_worker. An answer that comes while its chain has nothing
+    // queued and nothing being analysed goes to its request from the
+    // connection's thread, without waking this one: nothing of the chain's
+    // stream is ahead of it, so no data is overtaken.
+    bool take_answers(const std::string& identifier,
+                      const std::vector<unsigned char>& bytes) override
+        EXCLUDES(data_dispatcher_mutex_);
+
     // Bytes held for boards that do not exist yet, per (identifier, board).
     size_t uncommitted_bytes(const std::string& identifier, unsigned short board);
 
@@ -52,6 +60,8 @@ class DataDispatcherThr : public registry_worker {
     };
 
     void ThreadMain();
+    bool take_answers_locked(const std::string& identifier, const std::vector<unsigned char>& bytes)
+        REQUIRES(data_dispatcher_mutex_);
     // Whether the chain's stream waits for its application: a board's list
     // store is full (board_data::list_backlog_full) and no request of the
     // chain waits for its answer.

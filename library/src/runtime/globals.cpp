@@ -174,8 +174,12 @@ bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol)
     // connection to the resolver, a failed write to the last error.
     vxn_ctrl_brd_dpp_chain::links links;
     links.port.answers = &answers;
-    links.port.deliver = [queue, identifier](std::vector<unsigned char>&& bytes) {
-        push_raw(*queue, identifier, std::move(bytes));
+    // The dispatcher is reached without the registry's lock from the
+    // connection's thread: a thread that holds that lock may be joining it.
+    links.port.deliver = [queue, identifier,
+                          dispatcher = std::weak_ptr<registry_worker>(get_dispatcher_thr())](
+                             std::vector<unsigned char>&& bytes) {
+        deliver_raw(*queue, identifier, std::move(bytes), dispatcher.lock().get());
     };
     links.port.backlog = [queue]() -> size_t {
         const int n = queue->size();

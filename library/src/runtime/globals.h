@@ -62,6 +62,14 @@ class registry_worker {
     virtual void Stop() = 0;
     // The chain's partly received data is to be forgotten.
     virtual void FlushData(const std::string& /*identifier*/) {}
+    // Received bytes of a chain with nothing waiting in its queue, on the
+    // connection's thread: true when they were taken (they held register
+    // answers only, which were handed to their requests), false when they
+    // are to be queued as usual. Never waits for a lock.
+    virtual bool take_answers(const std::string& /*identifier*/,
+                              const std::vector<unsigned char>& /*bytes*/) {
+        return false;
+    }
 };
 
 class globals {
@@ -265,6 +273,12 @@ class globals {
     static raw_buffers_queue<unsigned char>* find_queue(const std::string& identifier)
         EXCLUDES(raw_queues_mutex);
     // Appends a received block to the queue of `identifier`.
+    // What a connection received: register answers that nothing of their
+    // chain is waiting ahead of go to their requests at once
+    // (registry_worker::take_answers of `dispatcher`, which may be null);
+    // everything else is queued (push_raw).
+    static void deliver_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
+                            std::vector<unsigned char>&& bytes, registry_worker* dispatcher);
     static void push_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
                          std::vector<unsigned char>&& bytes) EXCLUDES(global_data_mutex);
     void stop_threads();

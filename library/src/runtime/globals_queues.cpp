@@ -58,6 +58,19 @@ bool globals::PushRawPacket(const std::string& identifier, std::vector<unsigned 
     return true;
 }
 
+void globals::deliver_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
+                          std::vector<unsigned char>&& bytes, registry_worker* dispatcher) {
+    // Only this connection's thread pushes to the queue, so it stays empty
+    // between this look and the dispatcher's own look under its lock.
+    if (dispatcher != nullptr && queue.size() == 0 && dispatcher->take_answers(identifier, bytes)) {
+        vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
+        queue.count_stripe(static_cast<uint32_t>(bytes.size()), stripe_assembler::stripe_size);
+        bytes.clear();
+        return;
+    }
+    push_raw(queue, identifier, std::move(bytes));
+}
+
 void globals::push_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
                        std::vector<unsigned char>&& bytes) {
     const uint32_t n = static_cast<uint32_t>(bytes.size());

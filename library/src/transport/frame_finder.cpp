@@ -138,6 +138,39 @@ size_t frame_finder::parse(const unsigned char* const buf, const size_t end, uns
     return p;
 }
 
+bool frame_finder::answers_only(const unsigned char* const buf, const size_t end) const {
+    if (!kept_.empty() || pending_.bytes_to_read > 0)
+        return false;
+    // The walk of parse, without its output.
+    size_t p = 0;
+    while (p < end) {
+        const size_t available = end - p;
+        if (available < header_size) {
+            if (buf[p] == commands::PKT_START_HIGH_BYTE)
+                return false;  // would be kept
+            ++p;
+            continue;
+        }
+        if (!is_frame_header(buf + p)) {
+            ++p;
+            continue;
+        }
+        const uint8_t code = buf[p + 2];
+        if (code == commands::CMD_READ) {
+            const size_t length =
+                (size_t(buf[p + 5]) << 16) | (size_t(buf[p + 6]) << 8) | buf[p + 7];
+            if (available - header_size < 4 * length)
+                return false;  // incomplete: would be kept
+            p += header_size + 4 * length;
+        } else if (code == commands::CMD_WRITE) {
+            p += header_size;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 size_t frame_finder::wanted() const {
     const size_t have = kept_.size();
     if (pending_.bytes_to_read > 0)

@@ -50,6 +50,11 @@ class frame_finder {
 
     // Forgets the kept bytes and the packet in progress.
     void reset();
+    // Whether feeding `data` now would find register answers only: nothing
+    // is kept from before, no packet is in progress, and the bytes hold
+    // whole answer frames and bytes that start no frame, with nothing left
+    // to keep at the end. Changes nothing.
+    bool answers_only(const unsigned char* data, size_t size) const;
 
     // Bytes kept for the next chunk.
     size_t kept_bytes() const { return kept_.size(); }
