@@ -1,9 +1,11 @@
 // Request/answer matching. A register request is known on the wire only by
 // an 8-bit packet id, one counter for all chains; its answer comes back on
-// the dispatcher thread while the request's own thread waits for it. This
-// class is the one place that hands out packet ids, keeps the promise of each
-// awaited answer and matches answers to requests: the connection registers,
-// the dispatcher fulfils, the chain waits and forgets.
+// the dispatcher thread (or, when nothing of its chain's stream is ahead of
+// it, on the connection's thread under the dispatcher's lock) while the
+// request's own thread waits for it. This class is the one place that hands
+// out packet ids, keeps the promise of each awaited answer and matches
+// answers to requests: the connection registers, the dispatcher fulfils, the
+// chain waits and forgets.
 //
 // pkt_id_mutex is a leaf: a connection takes it inside its write lock, the
 // dispatcher inside data_dispatcher_mutex, and nothing is locked or waited
