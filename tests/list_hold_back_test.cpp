@@ -44,7 +44,9 @@ class list_hold_back : public vxntest::api_session {
 TEST_F(list_hold_back, a_chain_whose_application_does_not_read_waits_and_loses_nothing) {
     ASSERT_TRUE(autoScanSlaves(false));  // no rescan's read lets data in meanwhile
     resetLastError();
-    const unsigned int started = start_list(ip.c_str(), 3.0);
+    // Long enough that a slow build (a sanitizer's) reaches the budget; the
+    // acquisition is stopped once the hold has been watched.
+    const unsigned int started = start_list(ip.c_str(), 120.0);
     ASSERT_NE(started, 0u);
     const auto a = answer_of(started, 30s);
     ASSERT_TRUE(a);
@@ -57,7 +59,7 @@ TEST_F(list_hold_back, a_chain_whose_application_does_not_read_waits_and_loses_n
     // unbounded store would gain tens of millions of events in the second
     // watched here.
     const std::size_t slack = std::size_t{1} << 20;
-    for (int k = 0; k < 100 && sims[0]->acquisitions_ended() == 0; ++k) {
+    for (int k = 0; k < 100; ++k) {
         ASSERT_LE(available(), budget + slack) << "sample " << k;
         std::this_thread::sleep_for(10ms);
     }
@@ -68,6 +70,13 @@ TEST_F(list_hold_back, a_chain_whose_application_does_not_read_waits_and_loses_n
         EXPECT_NE(advanced_read(ip.c_str(), 0, 0), 0u) << k;
         EXPECT_EQ(vxntest::last_error(), EC_NONE) << k;
     }
+
+    resetLastError();
+    const unsigned int stopped = stop(ip.c_str());
+    ASSERT_NE(stopped, 0u);
+    const auto s = answer_of(stopped, 30s);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->type, VXN_ANSWER_WRITE) << "error " << vxntest::last_error();
 
     // Everything, in order, until the board's last data was taken.
     uint64_t received = 0, last_ticks = 0;
