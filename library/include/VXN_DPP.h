@@ -509,12 +509,14 @@ VXN_API unsigned int start_map(const char* identifiers, unsigned int sp_time, un
 /* List mode: one 64-bit event per pulse for `seconds` (layout at getData).
  * The events wait in the library until getData() takes them. Once all
  * boards together have 6 Mi events (48 MiB) waiting, the library stops taking
- * the stream of each chain with a board that has 1 Mi events (8 MiB) or more
- * waiting, so that the connection holds those boards back instead of the
- * library's memory growing with an application that reads slower than they
- * send: nothing is lost on the host, and a board that has to wait too long
- * reports EC_HW_MEMORY_FULL as with a slow network. Answers of the chain's
- * commands still come (the data ahead of them is taken first). */
+ * the stream of each chain with a board that has its share of them or more
+ * waiting (6 Mi divided among the boards with events waiting, at least
+ * 64 Ki and at most 1 Mi events), so that the connection holds those boards
+ * back instead of the library's memory growing with an application that
+ * reads slower than they send: nothing is lost on the host, and a board that
+ * has to wait too long reports EC_HW_MEMORY_FULL as with a slow network.
+ * Answers of the chain's commands still come (the data ahead of them is
+ * taken first). */
 VXN_API unsigned int start_list(const char* identifiers, double seconds);
 
 /* Combined list and waveform mode: each event is followed by `length`

@@ -166,17 +166,26 @@ void board_data::clear_waveform_locked() {
 }
 
 std::atomic<std::size_t> board_data::all_list_values_{0};
+std::atomic<std::size_t> board_data::list_stores_in_use_{0};
 
 board_data::~board_data() {
-    all_list_values_ -= list_count_.load();
+    const std::size_t held = list_count_.load();
+    all_list_values_ -= held;
+    if (held != 0)
+        --list_stores_in_use_;
 }
 
 void board_data::publish_list_counts() {
     const std::size_t now = list_.size();
     // Under the data lock, so the changes of one board add up in order;
-    // other boards' come in between, which the sum does not mind.
+    // other boards' come in between, which the sums do not mind.
     all_list_values_ += now;
-    all_list_values_ -= list_count_.exchange(now);
+    const std::size_t before = list_count_.exchange(now);
+    all_list_values_ -= before;
+    if (before == 0 && now != 0)
+        ++list_stores_in_use_;
+    else if (before != 0 && now == 0)
+        --list_stores_in_use_;
     list_wave_count_ = list_wave_.size();
 }
 

@@ -16,6 +16,7 @@
 // are read without the lock, so they are atomics.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -143,19 +144,26 @@ class board_data {
     std::deque<spectrum<unsigned long>> spectra_snapshot() const;
     std::size_t list_size() const;
     // When the list stores of all boards together hold list_budget_values
-    // events or more, the chains with a board holding list_backlog_values or
-    // more are held back (the dispatcher stops taking their stream, and the
+    // events or more, the chains with a board holding its share of the
+    // budget or more (the budget divided among the boards with events
+    // waiting, kept between list_share_floor and list_backlog_values) are
+    // held back (the dispatcher stops taking their stream, and the
     // connection then holds their boards back) until the application reads:
-    // memory no longer grows with the readers' lag (only the requests of a
-    // held chain let in the data ahead of their answers), and one chain
-    // alone still has 48 MiB (0.4 s of a gigabit link) before its boards
-    // have to wait.
+    // memory no longer grows with the readers' lag nor with the number of
+    // chains (only the requests of a held chain let in the data ahead of
+    // their answers), and one chain alone still has 48 MiB (0.4 s of a
+    // gigabit link) before its boards have to wait.
     static constexpr std::size_t list_budget_values = std::size_t{6} << 20;
     static constexpr std::size_t list_backlog_values = std::size_t{1} << 20;
+    static constexpr std::size_t list_share_floor = std::size_t{64} << 10;
     // This board's store should wait for its reader (no lock).
     bool list_backlog_full() const {
-        return list_count_.load() >= list_backlog_values &&
-               all_list_values_.load() >= list_budget_values;
+        if (all_list_values_.load() < list_budget_values)
+            return false;
+        const std::size_t sharing = std::max<std::size_t>(1, list_stores_in_use_.load());
+        const std::size_t share =
+            std::clamp(list_budget_values / sharing, list_share_floor, list_backlog_values);
+        return list_count_.load() >= share;
     }
     // Events held by the list stores of every board in the process.
     static std::size_t all_list_values() { return all_list_values_.load(); }
@@ -237,6 +245,8 @@ class board_data {
     std::atomic<std::size_t> list_count_{0};
     // The sum of list_count_ over every board_data alive.
     static std::atomic<std::size_t> all_list_values_;
+    // The number of board_data alive whose list_count_ is not 0.
+    static std::atomic<std::size_t> list_stores_in_use_;
     std::atomic<std::size_t> list_wave_count_{0};
     // The waveform buffer's size, for the same reason. Written under data_mutex_.
     std::atomic<std::size_t> wave_size_{0};
