@@ -44,24 +44,26 @@ inline double minor_faults() {
     return static_cast<double>(u.ru_minflt);
 }
 
-// Peak resident memory of this process so far, in MB (VmHWM).
-inline double peak_rss_mb() {
+// A memory figure of this process from /proc/self/status (`key` with its
+// colon, e.g. "VmRSS:"), in MB; 0 when it is not there.
+inline double status_mb(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const std::size_t n = std::strlen(key);
     while (std::getline(status, line))
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.compare(0, n, key) == 0)
+            return std::strtod(line.c_str() + n, nullptr) / 1024.0;
     return 0;
 }
 
-// Resident memory of this process now, in MB (VmRSS).
+// Peak resident memory of this process so far, in MB.
+inline double peak_rss_mb() {
+    return status_mb("VmHWM:");
+}
+
+// Resident memory of this process now, in MB.
 inline double rss_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0;
+    return status_mb("VmRSS:");
 }
 
 // Resets the peak so that the next phase is measured on its own.
