@@ -76,6 +76,10 @@ size_t DataDispatcherThr::uncommitted_bytes(const std::string& identifier, unsig
 }
 
 bool DataDispatcherThr::held_back(const std::string& identifier) {
+    // Asked for every chain with data on every pass: while the stores are
+    // within their budget, which is nearly always, no lock is taken.
+    if (board_data::all_list_values() < board_data::list_budget_values)
+        return false;
     std::shared_ptr<chain_stores> stores;
     try {
         stores = globals::get()->stores_of(identifier);
