@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config libgtest-dev libboost-log-dev
           libasio-dev libcrypto++-dev libcli11-dev libtomlplusplus-dev gnuplot-nox python3-dev
           libhdf5-dev hdf5-tools hdf5-filter-plugin bitshuffle python3-numpy python3-h5py python3-silx
-          python3-pytest)
+          python3-pytest python3-tango)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

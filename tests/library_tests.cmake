@@ -150,6 +150,7 @@ gtest_discover_tests(exceptions_test DISCOVERY_TIMEOUT 30)
 
 # The Python module, from Python scripts.
 include(python_tests.cmake)
+include(tango_tests.cmake)
 
 # vxn-dpp's settings files, without a board.
 add_executable(vxn_dpp_settings_test vxn_dpp_settings_test.cpp)
