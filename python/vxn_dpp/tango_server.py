@@ -419,6 +419,7 @@ class DppChain(Device):
         super().init_device()
         self._lock = threading.RLock()
         self._quit = threading.Event()
+        self._wake = threading.Event()  # a run started, or the device goes
         self._worker = None
         self._chain = None
         self._boards = 0
@@ -450,6 +451,7 @@ class DppChain(Device):
 
     def delete_device(self):
         self._quit.set()
+        self._wake.set()
         worker = self._worker
         if worker is not None and worker is not threading.current_thread():
             worker.join(5.0)
@@ -554,7 +556,9 @@ class DppChain(Device):
                         self._check_chain()
                 except Exception as error:  # the worker must outlive any one failure
                     self._lose("%s" % error)
-                self._quit.wait(POLL_SECONDS if self._run is not None else HEALTH_SECONDS)
+                # A run's first spectra go out as soon as it started.
+                self._wake.wait(POLL_SECONDS if self._run is not None else HEALTH_SECONDS)
+                self._wake.clear()
 
     def _connect(self):
         try:
@@ -823,6 +827,7 @@ class DppChain(Device):
         with self._lock:
             self._run = run
         self._last_push = 0.0
+        self._wake.set()
         self._set_state(DevState.RUNNING, "%s running" % what)
         self.push_change_event("progress", 0.0)
 
