@@ -387,3 +387,88 @@ def test_lost_chain_is_fault_until_it_returns(server, chains):
         assert device.spectra.sum() > 0
     finally:
         events.close()
+
+
+class Changes:
+    """The change (or data-ready) events of one attribute."""
+
+    def __init__(self, device, name, kind=tango.EventType.CHANGE_EVENT):
+        self.device = device
+        self.values = []
+        self.id = device.subscribe_event(name, kind, self)
+
+    def push_event(self, event):
+        if not event.err:
+            value = getattr(event, "ctr", None)
+            self.values.append(value if value is not None else event.attr_value.value)
+
+    def close(self):
+        self.device.unsubscribe_event(self.id)
+
+
+def run_to_end(device, start):
+    """Runs `start` on the device and waits for RUNNING, then ON."""
+    events = StateEvents(device)
+    try:
+        seen = len(events.states)
+        start()
+        events.wait_for(tango.DevState.RUNNING, seen)
+        events.wait_for(tango.DevState.ON, seen + 1)
+    finally:
+        events.close()
+
+
+def test_a_run_pushes_spectra_progress_and_data_ready(server):
+    _, device = server
+    device = device["a"]
+    spectra = Changes(device, "spectra")
+    progress = Changes(device, "progress")
+    ready = Changes(device, "spectra", tango.EventType.DATA_READY_EVENT)
+    try:
+        first = (len(spectra.values), len(progress.values), len(ready.values))
+        run_to_end(device, lambda: device.StartSpectrum(1.2))
+        wait_until(lambda: progress.values and progress.values[-1] == 1.0, "the last progress")
+    finally:
+        for events in (spectra, progress, ready):
+            events.close()
+    pushed = spectra.values[first[0] :]
+    # One as it starts, some while it runs, one at its end: the spectra read.
+    assert len(pushed) >= 3
+    np.testing.assert_array_equal(pushed[-1], device.spectra)
+    totals = [int(s.sum()) for s in pushed]
+    assert totals == sorted(totals) and totals[-1] > 0
+    fractions = progress.values[first[1] :]
+    assert fractions == sorted(fractions) and 0 < fractions[-2] < 1
+    counters = ready.values[first[2] :]
+    assert len(counters) == len(pushed) and counters == sorted(set(counters))
+
+
+def test_other_modes_and_stop(server):
+    _, devices = server
+    device = devices["a"]
+
+    run_to_end(device, lambda: device.StartMap([0.05, 6]))
+    np.testing.assert_allclose(device.real_time, [0.3, 0.3])
+    assert all(device.spectra.sum(axis=1) > 0) and device.progress == 1.0
+
+    run_to_end(device, lambda: device.StartList(0.5))
+    counts = device.spectra.sum(axis=1)
+    assert all(counts > 0)
+    # The statistics of the last packet count every event histogrammed.
+    np.testing.assert_allclose(counts, device.ocr * device.real_time, rtol=1e-6)
+
+    run_to_end(device, device.StartWaveform)
+    waves = device.waveform
+    assert waves.shape == (2, 16383) and all(waves.max(axis=1) > 0)
+
+    events = StateEvents(device)
+    try:
+        seen = len(events.states)
+        device.StartSpectrum(30)
+        events.wait_for(tango.DevState.RUNNING, seen)
+        wait_until(lambda: device.progress > 0, "the run's progress")
+        device.Stop()
+        events.wait_for(tango.DevState.ON, seen + 1)
+    finally:
+        events.close()
+    assert all(0 < t < 30 for t in device.real_time)
