@@ -33,6 +33,11 @@ NAME = "vxn_dpp"
 SUMMARY = "Chains of digital pulse processor boards from Python (over the module VXN_DPP)"
 # The CMake target of the Python 3 extension (library/CMakeLists.txt).
 EXTENSION_TARGET = "vxn_python3"
+# The NeXus writer's module (python/CMakeLists.txt), which the Tango device
+# server uses for its files; a build without HDF5 has none.
+NEXUS_TARGET = "vxn_nexus_python3"
+# The programs pip makes for the package: name = module:function.
+CONSOLE_SCRIPTS = "[console_scripts]\nvxn-dpp-tango = vxn_dpp.tango_server:main\n"
 # Files of the source tree that never go into an sdist.
 SKIPPED_DIRS = {".git", "__pycache__"}
 
@@ -107,6 +112,8 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
         f.write(_metadata(version))
     with open(os.path.join(metadata_directory, info, "WHEEL"), "w", encoding="utf-8") as f:
         f.write(_wheel_text(_tag()))
+    with open(os.path.join(metadata_directory, info, "entry_points.txt"), "w", encoding="utf-8") as f:
+        f.write(CONSOLE_SCRIPTS)
     return info
 
 
@@ -116,10 +123,10 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     given = os.environ.get("VXN_DPP_BUILD_DIR")
     build_dir = os.path.abspath(given) if given else tempfile.mkdtemp(prefix="vxn_dpp-build-")
     try:
-        extension = _build_extension(root, build_dir)
+        extensions = _build_extension(root, build_dir)
         tag = _tag()
         path = os.path.join(wheel_directory, "%s-%s-%s.whl" % (NAME, version, tag))
-        _write_wheel(path, root, version, tag, extension)
+        _write_wheel(path, root, version, tag, extensions)
         return os.path.basename(path)
     finally:
         if not given:
@@ -153,7 +160,8 @@ def _run(command):
 
 
 def _build_extension(root, build_dir):
-    """Configures (once) and builds the extension; returns its path."""
+    """Configures (once) and builds the extension and the NeXus writer's
+    module; returns their paths."""
     cmake = shutil.which("cmake")
     if cmake is None:
         raise RuntimeError("building vxn_dpp needs cmake (3.20 or later) on PATH")
@@ -171,7 +179,7 @@ def _build_extension(root, build_dir):
         if shutil.which("ninja"):
             command += ["-G", "Ninja"]
         _run(command)
-    _run([cmake, "--build", build_dir, "--target", EXTENSION_TARGET])
+    _run([cmake, "--build", build_dir, "--target", EXTENSION_TARGET, NEXUS_TARGET])
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     extension = os.path.join(build_dir, "python3", "VXN_DPP" + suffix)
     if not os.path.isfile(extension):
@@ -179,7 +187,8 @@ def _build_extension(root, build_dir):
             "%s holds no VXN_DPP%s for %s: was it configured for another Python?"
             % (build_dir, suffix, sys.executable)
         )
-    return extension
+    nexus = os.path.join(build_dir, "python3", "_vxn_nexus" + suffix)
+    return [extension, nexus]
 
 
 def _package_files(root):
@@ -199,11 +208,13 @@ def _record_line(name, data):
     return "%s,sha256=%s,%d\n" % (name, digest.decode("ascii"), len(data))
 
 
-def _write_wheel(path, root, version, tag, extension):
+def _write_wheel(path, root, version, tag, extensions):
     info = _dist_info(version)
     entries = [(arcname, _read(source)) for source, arcname in _package_files(root)]
-    entries.append((os.path.basename(extension), _read(extension)))
+    for extension in extensions:
+        entries.append((os.path.basename(extension), _read(extension)))
     entries.append((info + "/METADATA", _metadata(version).encode("utf-8")))
+    entries.append((info + "/entry_points.txt", CONSOLE_SCRIPTS.encode("utf-8")))
     entries.append((info + "/WHEEL", _wheel_text(tag).encode("utf-8")))
     record = "".join(_record_line(name, data) for name, data in entries)
     record += "%s/RECORD,,\n" % info

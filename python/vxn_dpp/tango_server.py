@@ -19,6 +19,7 @@ Every refusal is a ``DevFailed`` whose reason is the library's error name
 the chain's address; arguments are checked before anything is sent.
 """
 
+import datetime
 import ipaddress
 import json
 import math
@@ -66,6 +67,13 @@ MAX_ROIS = 256
 
 # Errors a data call tells when a board flagged lost data: ALARM.
 _BOARD_FLAGS = {"EC_HW_MEMORY_FULL", "EC_MISSED_SPECTRUM", "EC_QUEUE_FULL", "EC_PAYLOAD_LENGTH"}
+
+# The statistics record's fields, in the header's order.
+_STATISTICS_FIELDS = (
+    "real_time", "live_time", "ICR", "OCR", "last_timestamp", "detected", "measured", "edge_dt",
+    "filt1_dt", "zerocounts", "baselines_value", "pup_value", "pup_f1_value", "pup_notf1_value",
+    "reset_counter_value",
+)
 
 _ROI_NAME = re.compile(r"^[A-Za-z0-9_]+$")
 
@@ -362,6 +370,10 @@ def _property_rois(lines):
     return rois
 
 
+def _utc_now():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
 # --- runs -----------------------------------------------------------------------
 
 
@@ -370,6 +382,7 @@ class _Run:
 
     def __init__(self, mode, boards, bins, seconds, points=0, wave_length=0):
         self.mode = mode  # "spectrum", "map", "list" or "waveform"
+        self.start_time = _utc_now()
         self.boards = boards
         self.bins = bins
         self.seconds = seconds
@@ -410,7 +423,9 @@ class DppChain(Device):
         dtype=str, default_value="", doc="a settings file as `vxn-dpp settings` prints it"
     )
     data_directory = device_property(
-        dtype=str, default_value="", doc="where the NeXus file of each run goes (not yet written)"
+        dtype=str,
+        default_value="",
+        doc="where the NeXus file of each spectrum run goes, as `vxn-dpp acquire` writes it",
     )
 
     # --- life cycle ---------------------------------------------------------------
@@ -424,6 +439,9 @@ class DppChain(Device):
         self._chain = None
         self._boards = 0
         self._firmware = []
+        self._firmware_words = []
+        self._last_file = ""
+        self._runs = 0
         self._connected = False
         self._fault = None  # why the chain counts as lost
         self._alarm = None  # which board flagged what
@@ -568,10 +586,8 @@ class DppChain(Device):
             else:
                 boards = _ext.wait_chain_ready(self._address, 1000)
                 self._chain.boards = boards
-            firmware = [
-                "%d.%d.%d.%d" % self._chain.firmware(b, timeout=COMMAND_SECONDS)
-                for b in range(boards)
-            ]
+            words = [self._chain.firmware(b, timeout=COMMAND_SECONDS) for b in range(boards)]
+            firmware = ["%d.%d.%d.%d" % w for w in words]
         except errors.Error as error:
             why = "chain not reachable: %s" % error
             if self._fault != why:
@@ -584,6 +600,7 @@ class DppChain(Device):
                 self._stats = [None] * boards
             self._boards = boards
             self._firmware = firmware
+            self._firmware_words = words
             self._fault = None
             self._connected = True
         self._add_board_attributes(boards)
@@ -649,6 +666,8 @@ class DppChain(Device):
                 if isinstance(error, errors.Communication):
                     self._lose("chain lost at the end of the run: %s" % error)
                     return
+            if run.mode == "spectrum" and self._data_directory:
+                self._write_file(run)
             with self._lock:
                 self._progress = 1.0
                 self._run = None
@@ -752,6 +771,86 @@ class DppChain(Device):
         with self._lock:
             self._progress = 1.0 if complete else min(min(have) / size, 0.999)
         return complete or run.stop_asked
+
+    def _write_file(self, run):
+        """The NeXus file of a spectrum run, as `vxn-dpp acquire` writes it."""
+        try:
+            import _vxn_nexus
+        except ImportError as error:  # a build without HDF5
+            self._alarm = "the run's file was not written: %s" % error
+            return
+
+        with self._lock:
+            spectra, stats = self._spectra.copy(), list(self._stats)
+            self._runs += 1
+            number = self._runs
+        record = self._chain.configuration("all")
+        rows = _vxn_nexus.dpp_settings(
+            {name: getattr(record, name) for name in _ext.configuration_fields()}
+        )
+        if self._settings.input is not None:
+            i = self._settings.input
+            rows.append(("input_coupling", float(i), i.name, "", "input coupling"))
+        if self._settings.gating is not None:
+            g = self._settings.gating
+            rows.append(("gating", float(g), g.name, "", "gating of map points"))
+        rows.append(("bins", float(run.bins), "", "", "1024, 2048 or 4096"))
+        rows.append(("time", run.seconds, "", "s", "acquisition time"))
+        boards = []
+        for b in range(run.boards):
+            calibration = self._calibration_of(b)
+            raw = stats[b].raw if stats[b] is not None else None
+            live = raw.live_time / 1e6 if raw is not None else 0.0
+            rois, results = [], []
+            for roi, limits in zip(self._rois, self._roi_ranges(b)):
+                if limits is None:
+                    continue
+                first, last = limits
+                kev = (calibration.kev(first), calibration.kev(last)) if calibration.calibrated else (0.0, 0.0)
+                rois.append((roi.name, first, last) + kev)
+                counts = int(spectra[b, first : last + 1].sum())
+                results.append((roi.name, counts, counts / live if live > 0 else 0.0))
+            words = self._firmware_words[b]
+            boards.append(
+                {
+                    "chain": self._address,
+                    "index": b,
+                    "firmware": "%d.%d.%d type %d" % tuple(words),
+                    "settings": rows,
+                    "calibration": (calibration.offset, calibration.gain, calibration.quadratic),
+                    "rois": rois,
+                    "counts": np.ascontiguousarray(spectra[b], np.uint64),
+                    "statistics": None if raw is None else tuple(
+                        getattr(raw, name) for name in _STATISTICS_FIELDS
+                    ),
+                    "roi_counts": results,
+                }
+            )
+        name = "%s_%s_%d.h5" % (
+            self.get_name().replace("/", "_"),
+            run.start_time.replace(":", "").replace("-", ""),
+            number,
+        )
+        path = os.path.join(self._data_directory, name)
+        try:
+            _vxn_nexus.write_spectrum_run(
+                path,
+                {
+                    "title": "spectrum of %s" % self._address,
+                    "program_version": ".".join(_ext.version.split(".")[:3]),
+                    "start_time": run.start_time,
+                    "end_time": _utc_now(),
+                    "interrupted": bool(run.stop_asked),
+                    "reason": "stopped by a client (Stop)" if run.stop_asked else "",
+                    "compression": "bitshuffle",
+                },
+                boards,
+            )
+        except OSError as error:
+            self._alarm = "the run's file was not written: %s" % error
+            return
+        with self._lock:
+            self._last_file = path
 
     @staticmethod
     def _run_statistics(run):
@@ -1057,6 +1156,10 @@ class DppChain(Device):
                 if limits is not None and limits[1] < spectra.shape[1]:
                     counts[b, r] = spectra[b, limits[0] : limits[1] + 1].sum()
         return counts
+
+    @attribute(dtype=str, doc="the NeXus file of the last spectrum run (data_directory set), else empty")
+    def last_file(self):
+        return self._last_file
 
     @attribute(dtype=float, min_value=0.0, max_value=1.0, doc="fraction of the run done")
     def progress(self):

@@ -11,6 +11,7 @@
 # (the in-tree program), PYTHONPATH with the package and the extension.
 import json
 import math
+import re
 import os
 import signal
 import socket
@@ -27,6 +28,7 @@ import vxn_dpp
 SIM = os.environ["VXN_SIM"]
 IP_BASE = os.environ["VXN_IP_BASE"]
 SERVER = os.environ["VXN_TANGO_SERVER"]
+TOOL = os.environ["VXN_DPP_TOOL"]
 WAIT_SECONDS = 30.0
 # The library drops a chain whose connections close at once; the device must
 # show it within 2 s. The bound adds what the event takes to arrive.
@@ -117,6 +119,7 @@ test/dpp/a->address: {a}
 test/dpp/a->bins: 1024
 test/dpp/a->calibration: 0.5, 0.01
 test/dpp/a->rois: "low 100 199 bin", "Fe 6.2 6.6 keV"
+test/dpp/a->data_directory: "{data}"
 test/dpp/b->address: {b}
 test/dpp/b->bins: 2048
 test/dpp/b->settings_file: "{settings}"
@@ -160,7 +163,11 @@ def server(chains, tmp_path_factory):
     settings = folder / "settings.toml"
     settings.write_text(SETTINGS_FILE)
     db = folder / "devices.db"
-    db.write_text(DEVICES_DB.format(a=address(1), b=address(2), settings=settings))
+    data = folder / "data"
+    data.mkdir()
+    db.write_text(
+        DEVICES_DB.format(a=address(1), b=address(2), settings=settings, data=data)
+    )
     host = address(10)
     port = free_port(host)
     process = Process(
@@ -308,6 +315,94 @@ def test_spectrum_runs_equal_the_library(server):
         [[s.sum(), s[p[0] : p[1] + 1].sum()] for s, p in zip(b.spectra, peaks)],
     )
     np.testing.assert_allclose(b.energy_axis[1], 0.1 + 0.005 * np.arange(2048))
+
+
+# What vxn-dpp acquire is given for the same run as device a's.
+TOOL_SETTINGS = """\
+[dpp]
+gain = 1.5
+peaking_time = 48
+
+[calibration]
+offset_keV = 0.5
+gain_keV_per_bin = 0.01
+
+[[roi]]
+name = "low"
+from_bin = 100
+to_bin = 199
+
+[[roi]]
+name = "Fe"
+from_keV = 6.2
+to_keV = 6.6
+"""
+# Written at the moment of the run, and naming the chain.
+VARYING = {"/entry/start_time", "/entry/end_time"}
+
+
+def h5_contents(path, chain):
+    """Every group, dataset and attribute of a file, by path, with the
+    chain's address replaced by ADDR."""
+    import h5py
+
+    def same(text):
+        return text.replace(chain, "ADDR")
+
+    def value(v):
+        if isinstance(v, bytes):
+            return same(v.decode())
+        if isinstance(v, str):
+            return same(v)
+        if isinstance(v, np.ndarray) and v.dtype.kind in "SO":
+            return [value(x) for x in v.tolist()]
+        return v
+
+    contents = {}
+
+    def visit(name, obj):
+        key = same("/" + name)
+        attrs = {k: value(v) for k, v in obj.attrs.items()}
+        if isinstance(obj, h5py.Dataset):
+            data = None if key in VARYING else value(obj[()])
+            contents[key] = ("dataset", obj.dtype.str, obj.shape, data, attrs)
+        else:
+            contents[key] = ("group", attrs)
+
+    with h5py.File(path, "r") as f:
+        contents["/"] = ("group", {k: value(v) for k, v in f.attrs.items()})
+        f.visititems(visit)
+    return contents
+
+
+def test_run_file_is_the_one_vxn_dpp_acquire_writes(server, tmp_path):
+    # Device a's 1-s spectrum run above, against vxn-dpp acquire of a fresh
+    # chain with the same seed and settings.
+    _, devices = server
+    path = devices["a"].last_file
+    assert re.search(r"test_dpp_a_\d{8}T\d{6}Z_1\.h5$", path), path
+    reference = address(5)
+    sim = simulator(5, SEEDS["a"])
+    try:
+        settings = tmp_path / "acquire.toml"
+        settings.write_text(TOOL_SETTINGS)
+        out = tmp_path / "acquired"
+        subprocess.run(
+            [TOOL, "acquire", reference, "--mode", "spectrum", "--time", "1", "--bins", "1024",
+             "--config", str(settings), "--no-plot", "-o", str(out)],
+            check=True, timeout=WAIT_SECONDS, stdout=subprocess.DEVNULL,
+        )
+    finally:
+        sim.stop()
+    got, expected = h5_contents(path, address(1)), h5_contents(str(out) + ".h5", reference)
+    assert sorted(got) == sorted(expected)
+    for key in expected:
+        g, e = got[key], expected[key]
+        if e[0] == "dataset" and e[3] is not None and isinstance(e[3], np.ndarray):
+            assert g[:3] == e[:3] and g[4] == e[4], key
+            np.testing.assert_array_equal(g[3], e[3], key)
+        else:
+            assert g == e, key
 
 
 BAD_ARGUMENTS = [

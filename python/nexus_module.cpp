@@ -1,0 +1,328 @@
+// _vxn_nexus: the NeXus file of a spectrum run, written from Python by the
+// writer of `vxn-dpp acquire` (tools/nexus), so that a file of the Tango
+// device server and one of the command line have one layout, read by the
+// same programs. The module never calls the library: the data come as
+// Python objects, and only the header's `statistics` record is used.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nexus_file.h"
+#include "vxn/configuration_fields.h"
+
+namespace {
+
+// A failure already set as the Python exception.
+struct Raised {};
+
+struct DppField {
+    const char* key;
+    const char* unit;
+    const char* range;
+    const char* doc;
+};
+
+#define VXN_NEXUS_FIELD(name, kind, unit, range, python, doc) DppField{#name, unit, range, doc},
+const DppField dpp_fields[] = {VXN_CONFIGURATION_FIELDS(VXN_NEXUS_FIELD)};
+#undef VXN_NEXUS_FIELD
+
+// A new reference, or Raised.
+PyObject* checked(PyObject* object) {
+    if (object == nullptr)
+        throw Raised{};
+    return object;
+}
+
+// Owns one reference.
+class Ref {
+  public:
+    explicit Ref(PyObject* o) : o_(checked(o)) {}
+    ~Ref() { Py_XDECREF(o_); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    PyObject* get() const { return o_; }
+
+  private:
+    PyObject* o_;
+};
+
+[[noreturn]] void type_error(const std::string& what) {
+    PyErr_SetString(PyExc_TypeError, what.c_str());
+    throw Raised{};
+}
+
+// An item of a dict, borrowed; Raised with a KeyError when it is missing.
+PyObject* item(PyObject* dict, const char* key) {
+    if (!PyDict_Check(dict))
+        type_error(std::string("a dict is needed for ") + key);
+    PyObject* value = PyDict_GetItemString(dict, key);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_KeyError, key);
+        throw Raised{};
+    }
+    return value;
+}
+
+std::string text(PyObject* o) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+    if (utf8 == nullptr)
+        throw Raised{};
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+double number(PyObject* o) {
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred())
+        throw Raised{};
+    return v;
+}
+
+uint64_t whole(PyObject* o) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        throw Raised{};
+    return v;
+}
+
+// The items of a sequence as new references, in order.
+std::vector<PyObject*> items(PyObject* sequence, const char* what) {
+    Ref fast(PySequence_Fast(sequence, what));
+    std::vector<PyObject*> out;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* o = PySequence_Fast_GET_ITEM(fast.get(), i);
+        Py_INCREF(o);
+        out.push_back(o);
+    }
+    return out;
+}
+
+// Drops the references of items() at the end of a scope.
+struct Items {
+    std::vector<PyObject*> list;
+    Items(PyObject* sequence, const char* what) : list(items(sequence, what)) {}
+    ~Items() {
+        for (PyObject* o : list) Py_DECREF(o);
+    }
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
+};
+
+void expect_tuple(PyObject* o, Py_ssize_t size, const char* what) {
+    if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != size)
+        type_error(std::string(what) + " must be a tuple of " + std::to_string(size));
+}
+
+std::vector<vxnnexus::Setting> settings_of(PyObject* sequence) {
+    std::vector<vxnnexus::Setting> out;
+    Items list(sequence, "settings must be a sequence");
+    for (PyObject* s : list.list) {
+        expect_tuple(s, 5, "a setting");
+        out.push_back({text(PyTuple_GET_ITEM(s, 0)), number(PyTuple_GET_ITEM(s, 1)),
+                       text(PyTuple_GET_ITEM(s, 2)), text(PyTuple_GET_ITEM(s, 3)),
+                       text(PyTuple_GET_ITEM(s, 4))});
+    }
+    return out;
+}
+
+vxnnexus::BoardInfo board_of(PyObject* b) {
+    vxnnexus::BoardInfo info;
+    info.chain = text(item(b, "chain"));
+    info.index = static_cast<unsigned short>(whole(item(b, "index")));
+    info.firmware = text(item(b, "firmware"));
+    info.settings = settings_of(item(b, "settings"));
+    PyObject* c = item(b, "calibration");
+    expect_tuple(c, 3, "calibration");
+    info.calibration.offset_keV = number(PyTuple_GET_ITEM(c, 0));
+    info.calibration.gain_keV_per_bin = number(PyTuple_GET_ITEM(c, 1));
+    info.calibration.quadratic_keV_per_bin2 = number(PyTuple_GET_ITEM(c, 2));
+    info.calibration.calibrated = info.calibration.offset_keV != 0 ||
+                                  info.calibration.gain_keV_per_bin != 0 ||
+                                  info.calibration.quadratic_keV_per_bin2 != 0;
+    Items rois(item(b, "rois"), "rois must be a sequence");
+    for (PyObject* r : rois.list) {
+        expect_tuple(r, 5, "a roi");
+        vxnnexus::Roi roi;
+        roi.name = text(PyTuple_GET_ITEM(r, 0));
+        roi.first_bin = static_cast<unsigned int>(whole(PyTuple_GET_ITEM(r, 1)));
+        roi.last_bin = static_cast<unsigned int>(whole(PyTuple_GET_ITEM(r, 2)));
+        roi.from_keV = number(PyTuple_GET_ITEM(r, 3));
+        roi.to_keV = number(PyTuple_GET_ITEM(r, 4));
+        roi.calibrated = info.calibration.calibrated;
+        info.rois.push_back(roi);
+    }
+    return info;
+}
+
+// The statistics record from a tuple of its fields in the header's order.
+statistics statistics_of(PyObject* t) {
+    expect_tuple(t, 15, "statistics");
+    statistics s{};
+    s.real_time = whole(PyTuple_GET_ITEM(t, 0));
+    s.live_time = whole(PyTuple_GET_ITEM(t, 1));
+    s.ICR = number(PyTuple_GET_ITEM(t, 2));
+    s.OCR = number(PyTuple_GET_ITEM(t, 3));
+    s.last_timestamp = whole(PyTuple_GET_ITEM(t, 4));
+    uint32_t* counters[] = {&s.detected,           &s.measured,     &s.edge_dt,
+                            &s.filt1_dt,           &s.zerocounts,   &s.baselines_value,
+                            &s.pup_value,          &s.pup_f1_value, &s.pup_notf1_value,
+                            &s.reset_counter_value};
+    for (std::size_t k = 0; k < 10; ++k)
+        *counters[k] = static_cast<uint32_t>(whole(PyTuple_GET_ITEM(t, 5 + Py_ssize_t(k))));
+    return s;
+}
+
+std::vector<uint64_t> counts_of(PyObject* o) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
+        throw Raised{};
+    std::vector<uint64_t> out;
+    const bool fits = view.itemsize == 8 && view.format != nullptr &&
+                      (std::strcmp(view.format, "Q") == 0 || std::strcmp(view.format, "<Q") == 0 ||
+                       std::strcmp(view.format, "L") == 0 || std::strcmp(view.format, "<L") == 0);
+    if (fits) {
+        out.resize(static_cast<std::size_t>(view.len) / 8);
+        std::memcpy(out.data(), view.buf, out.size() * 8);
+    }
+    PyBuffer_Release(&view);
+    if (!fits)
+        type_error("counts must be a contiguous array of uint64");
+    return out;
+}
+
+std::vector<vxnnexus::RoiResult> roi_results_of(PyObject* sequence) {
+    std::vector<vxnnexus::RoiResult> out;
+    Items list(sequence, "roi_counts must be a sequence");
+    for (PyObject* r : list.list) {
+        expect_tuple(r, 3, "a roi result");
+        out.push_back({text(PyTuple_GET_ITEM(r, 0)), whole(PyTuple_GET_ITEM(r, 1)),
+                       number(PyTuple_GET_ITEM(r, 2))});
+    }
+    return out;
+}
+
+PyObject* dpp_settings(PyObject*, PyObject* values) {
+    try {
+        Ref out(PyList_New(0));
+        for (const DppField& f : dpp_fields) {
+            const double value = number(item(values, f.key));
+            const std::string doc = std::string(f.doc) + " (" + f.range + ")";
+            Ref row(Py_BuildValue("(sdsss)", f.key, value, "", f.unit, doc.c_str()));
+            if (PyList_Append(out.get(), row.get()) != 0)
+                throw Raised{};
+        }
+        Py_INCREF(out.get());
+        return out.get();
+    } catch (const Raised&) {
+        return nullptr;
+    }
+}
+
+PyObject* write_spectrum_run(PyObject*, PyObject* args) {
+    PyObject* run = nullptr;
+    PyObject* boards = nullptr;
+    const char* path = nullptr;
+    if (!PyArg_ParseTuple(args, "sOO", &path, &run, &boards))
+        return nullptr;
+    try {
+        vxnnexus::RunInfo info;
+        info.title = text(item(run, "title"));
+        info.mode = "spectrum";
+        info.program_version = text(item(run, "program_version"));
+        info.start_time = text(item(run, "start_time"));
+        const std::string end_time = text(item(run, "end_time"));
+        const bool interrupted = PyObject_IsTrue(item(run, "interrupted")) == 1;
+        const std::string reason = text(item(run, "reason"));
+        vxnnexus::Compression compression;
+        if (!vxnnexus::parse_compression(text(item(run, "compression")), compression))
+            type_error("compression must be bitshuffle, deflate or none");
+
+        struct Board {
+            vxnnexus::BoardInfo info;
+            std::vector<uint64_t> counts;
+            bool have_statistics = false;
+            statistics stats{};
+            std::vector<vxnnexus::RoiResult> rois;
+        };
+        std::vector<Board> data;
+        Items list(boards, "boards must be a sequence");
+        for (PyObject* b : list.list) {
+            Board d;
+            d.info = board_of(b);
+            d.counts = counts_of(item(b, "counts"));
+            PyObject* s = item(b, "statistics");
+            if (s != Py_None) {
+                d.stats = statistics_of(s);
+                d.have_statistics = true;
+            }
+            d.rois = roi_results_of(item(b, "roi_counts"));
+            data.push_back(std::move(d));
+        }
+
+        // HDF5 alone from here: the interpreter may run other threads.
+        std::string failure;
+        Py_BEGIN_ALLOW_THREADS;
+        try {
+            vxnnexus::require_filter(compression);
+            vxnnexus::File file(path, compression, info);
+            std::vector<vxnnexus::BoardKey> keys;
+            for (const Board& d : data) keys.push_back(file.add_board(d.info));
+            file.set_start_time(info.start_time);
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                file.write_spectrum(keys[i], data[i].counts);
+                file.write_rois(keys[i], data[i].rois);
+            }
+            for (std::size_t i = 0; i < data.size(); ++i)
+                if (data[i].have_statistics)
+                    file.write_statistics(keys[i], data[i].stats);
+            file.finish(end_time, interrupted, reason);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        Py_END_ALLOW_THREADS;
+        if (!failure.empty()) {
+            PyErr_SetString(PyExc_OSError, failure.c_str());
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    } catch (const Raised&) {
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+PyMethodDef methods[] = {
+    {"dpp_settings", dpp_settings, METH_O,
+     "dpp_settings(values) -> the [dpp] rows of a file's configuration, from a dict of every\n"
+     "field's value: (name, value, text, units, doc), in the record's order."},
+    {"write_spectrum_run", write_spectrum_run, METH_VARARGS,
+     "write_spectrum_run(path, run, boards): writes the NeXus file of a spectrum run.\n"
+     "run: title, program_version, start_time, end_time, interrupted, reason, compression;\n"
+     "boards: dicts of chain, index, firmware, settings (rows), calibration (3 numbers),\n"
+     "rois ((name, first_bin, last_bin, from_keV, to_keV)), counts (uint64 array),\n"
+     "statistics (the record's 15 fields, or None), roi_counts ((name, counts, rate)).\n"
+     "Raises OSError with the file's name and the reason when it cannot be written."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module = {PyModuleDef_HEAD_INIT,
+                      "_vxn_nexus",
+                      "The NeXus file of a run, by the writer of vxn-dpp acquire.",
+                      -1,
+                      methods,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__vxn_nexus(void) {
+    return PyModule_Create(&module);
+}
