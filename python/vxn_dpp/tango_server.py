@@ -535,9 +535,10 @@ class DppChain(Device):
             progress = self._progress
             self._data_ready += 1
             counter = self._data_ready
+        # Progress last: a client that sees 1.0 has had the run's last spectra.
         self.push_change_event("spectra", spectra)
-        self.push_change_event("progress", progress)
         self.push_data_ready_event("spectra", counter)
+        self.push_change_event("progress", progress)
 
     def _fail(self, error, what=None):
         """DevFailed for a library error, with its name, its text and the address."""
@@ -592,7 +593,7 @@ class DppChain(Device):
             why = "chain not reachable: %s" % error
             if self._fault != why:
                 self._fault = why
-                self._set_state(DevState.FAULT if self._chain is not None else DevState.INIT, why)
+                self._set_state(DevState.FAULT, why)
             return
         with self._lock:
             if boards != self._boards:

@@ -522,7 +522,12 @@ def test_a_run_pushes_spectra_progress_and_data_ready(server):
     try:
         first = (len(spectra.values), len(progress.values), len(ready.values))
         run_to_end(device, lambda: device.StartSpectrum(1.2))
-        wait_until(lambda: progress.values and progress.values[-1] == 1.0, "the last progress")
+        wait_until(
+            lambda: progress.values[first[1] :]
+            and progress.values[-1] == 1.0
+            and len(ready.values) - first[2] == len(spectra.values) - first[0],
+            "the last progress and data-ready events",
+        )
     finally:
         for events in (spectra, progress, ready):
             events.close()
