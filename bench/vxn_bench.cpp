@@ -104,45 +104,56 @@ void print_side_by_side(const char* what, double library, double bare, const cha
 
 // --- Register round trip ---------------------------------------------------------
 
-std::vector<double> bare_round_trips(const std::string& ip, unsigned count) {
-    bare::Host host(ip);
-    bare::FrameWalker walker(1);
-    std::vector<double> us;
-    for (unsigned k = 0; k < count; ++k) {
-        const uint8_t id = static_cast<uint8_t>(k);
-        const auto t0 = clock_type::now();
-        bare::round_trip(host, walker, bare::read_frame(0, id, 0, 1), id);
-        us.push_back(seconds_since(t0) * 1e6);
-    }
-    return us;
-}
+// The two sides take turns in blocks of this many reads, so that a change in
+// the machine's load during the run (other programs, frequency) falls on both
+// alike instead of on whichever ran second.
+constexpr unsigned rtt_turn = 100;
 
 int run_rtt(const options& o) {
     const std::string bare_ip = std::string(bare_net) + ".1";
     const std::string lib_ip = std::string(lib_net) + ".1";
     bench::SimProcess sim({bare_ip, lib_ip}, {"--fw", rtt_release});
     const uint32_t expected = vxnsim::parse_release(rtt_release);
-    std::vector<double> bare = bare_round_trips(bare_ip, o.count);
     if (start_library({lib_ip}, 1) < 0) {
         std::fprintf(stderr, "the chain did not connect\n");
         return 1;
     }
-    std::vector<double> lib;
+    bare::Host host(bare_ip);
+    bare::FrameWalker walker(1);
+    std::vector<double> lib, bare;
+    double lib_cpu = 0, bare_cpu = 0;
     unsigned failures = 0;
-    for (unsigned k = 0; k < o.count; ++k) {
-        resetLastError();
-        const auto t0 = clock_type::now();
-        const unsigned int v = advanced_read(lib_ip.c_str(), 0, 0);
-        lib.push_back(seconds_since(t0) * 1e6);
-        unsigned short code = 0;
-        getLastError(code);
-        if (v != expected || code != EC_NONE)
-            ++failures;
+    for (unsigned done = 0; done < o.count; done += rtt_turn) {
+        const unsigned n = std::min(rtt_turn, o.count - done);
+        double cpu0 = bench::cpu_seconds();
+        for (unsigned k = 0; k < n; ++k) {
+            const uint8_t id = static_cast<uint8_t>(done + k);
+            const auto t0 = clock_type::now();
+            bare::round_trip(host, walker, bare::read_frame(0, id, 0, 1), id);
+            bare.push_back(seconds_since(t0) * 1e6);
+        }
+        bare_cpu += bench::cpu_seconds() - cpu0;
+        cpu0 = bench::cpu_seconds();
+        for (unsigned k = 0; k < n; ++k) {
+            resetLastError();
+            const auto t0 = clock_type::now();
+            const unsigned int v = advanced_read(lib_ip.c_str(), 0, 0);
+            lib.push_back(seconds_since(t0) * 1e6);
+            unsigned short code = 0;
+            getLastError(code);
+            if (v != expected || code != EC_NONE)
+                ++failures;
+        }
+        lib_cpu += bench::cpu_seconds() - cpu0;
     }
     CloseLibrary();
-    std::printf("register round trip, %u reads of one register of board 0\n", o.count);
+    std::printf("register round trip, %u reads of one register of board 0 (in turns of %u)\n",
+                o.count, rtt_turn);
     print_side_by_side("median", bench::percentile(lib, 0.5), bench::percentile(bare, 0.5), "us");
     print_side_by_side("p99", bench::percentile(lib, 0.99), bench::percentile(bare, 0.99), "us");
+    // The process's processor time while each side read (the library's
+    // threads included), per read.
+    print_side_by_side("CPU per read", lib_cpu / o.count * 1e6, bare_cpu / o.count * 1e6, "us");
     std::printf("failed reads                library %u (an error, or not FW_RELEASE %s)\n",
                 failures, rtt_release);
     return failures == 0 ? 0 : 1;

@@ -170,17 +170,17 @@ TEST(dispatcher, a_second_answer_under_a_fulfilled_id_is_ignored) {
     registry_with_dispatcher lib;
     auto chain = lib.discover("127.0.21.4");
     vxn::set_last_error(EC_NONE);
-    // The test holds the answer's future itself and collects it only at the
+    // The test holds the answer's slot itself and collects it only at the
     // end, so that the entry stays in the table while both answers arrive.
     const uint8_t id =
         globals::answers.register_request("127.0.21.4", answer_registry::answer_kind::write);
-    std::future<std::vector<unsigned int>> answer = globals::answers.take(id);
+    const std::shared_ptr<answer_slot> answer = globals::answers.take(id);
     sim->inject_raw(answer_frame(0xD1, 0, id));
     sim->inject_raw(answer_frame(0xD0, 0, id));
-    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(answer->wait_until(answer_slot::clock::now() + 5s));
     // A round trip after them: the dispatcher has handled both by now.
     EXPECT_EQ(chain->read(reg::FW_RELEASE, 0, 1, false), std::vector<unsigned int>{0x00040201});
-    EXPECT_EQ(answer.get(), std::vector<unsigned int>{1});  // the first answer stands
+    EXPECT_EQ(answer->get(), std::vector<unsigned int>{1});  // the first answer stands
     EXPECT_NE(vxn::last_error(), EC_UNMATCHED_ANSWER);
     globals::answers.forget(id);
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "boards.h"
 
@@ -49,9 +51,9 @@ TEST(answer_registry, packet_ids_are_shared_eight_bit_and_wrap) {
 
 TEST(answer_registry, a_registration_still_waiting_is_kept) {
     answer_registry r;
-    // Entry 6 stays registered with its future taken; every other id is
+    // Entry 6 stays registered with its slot taken; every other id is
     // used and forgotten until the counter comes round to 5.
-    std::future<words> taken;
+    std::shared_ptr<answer_slot> taken;
     for (int k = 0; k < 256; ++k) {
         const uint8_t id = r.register_request("127.0.91.1");
         if (id == 6)
@@ -63,8 +65,8 @@ TEST(answer_registry, a_registration_still_waiting_is_kept) {
     EXPECT_EQ(r.register_request("127.0.91.1"), 5);
     EXPECT_EQ(r.register_request("127.0.91.1"), 6);  // entry 6 stays as it was
     EXPECT_EQ(r.fulfil(6, "127.0.91.1", {42}), fulfilment::delivered);
-    ASSERT_EQ(taken.wait_for(generous), std::future_status::ready);
-    EXPECT_EQ(taken.get(), words{42});
+    ASSERT_TRUE(taken->wait_until(answer_slot::clock::now() + generous));
+    EXPECT_EQ(taken->get(), words{42});
 }
 
 TEST(answer_registry, no_answer_times_out_and_forgets_the_request) {
@@ -117,7 +119,7 @@ TEST(answer_registry, a_late_answer_after_forget_finds_no_request) {
     EXPECT_EQ(r.fulfil(id, "127.0.91.1", {1}), fulfilment::no_request);
     words out;
     EXPECT_EQ(r.wait(id, generous, out), wait_end::not_registered);
-    EXPECT_FALSE(r.take(id).valid());
+    EXPECT_EQ(r.take(id), nullptr);
 }
 
 TEST(answer_registry, an_answer_from_another_chain_is_not_taken) {
@@ -235,6 +237,73 @@ TEST(answer_registry, concurrent_waits_and_answers_each_get_their_own) {
         dispatcher.join();
         ASSERT_EQ(wrong, 0) << "repeat " << repeat;
     }
+}
+
+// --- The slot an answer is handed over in ------------------------------------
+
+TEST(answer_slot, the_first_answer_or_failure_stands) {
+    struct step {
+        bool error;
+        unsigned int word;
+    };
+    const struct {
+        step first, second;
+    } cases[] = {
+        {{false, 1}, {false, 2}},
+        {{false, 1}, {true, 0}},
+        {{true, 0}, {false, 2}},
+    };
+    for (const auto& c : cases) {
+        answer_slot slot;
+        auto set = [&](const step& s) {
+            return s.error ? slot.set_error(std::make_exception_ptr(std::runtime_error("lost")))
+                           : slot.set_value({s.word});
+        };
+        EXPECT_FALSE(slot.ready());
+        EXPECT_TRUE(set(c.first));
+        EXPECT_FALSE(set(c.second));
+        ASSERT_TRUE(slot.wait_until(answer_slot::clock::now()));  // no sleep when set
+        if (c.first.error)
+            EXPECT_THROW(slot.get(), std::runtime_error);
+        else
+            EXPECT_EQ(slot.get(), words{c.first.word});
+    }
+}
+
+TEST(answer_slot, a_wait_with_no_answer_ends_at_its_deadline_not_before) {
+    answer_slot slot;
+    const auto start = answer_slot::clock::now();
+    EXPECT_FALSE(slot.wait_until(start + 20ms));
+    EXPECT_GE(answer_slot::clock::now() - start, 20ms);
+    EXPECT_TRUE(slot.set_value({5}));  // still settable after a wait gave up
+    EXPECT_TRUE(slot.wait_until(start));
+}
+
+// Two threads hand slots back and forth, each sleeping on the one the other
+// sets, so that every set meets a waiter that is about to sleep, asleep or
+// not yet there: a lost wake-up leaves a wait to its (generous) deadline.
+// After one, the rest wait no longer.
+TEST(answer_slot, every_hand_over_between_threads_wakes_its_waiter) {
+    constexpr int rounds = 3000;
+    std::vector<answer_slot> pings(rounds), pongs(rounds);
+    std::atomic<int> lost{0};
+    auto receive = [&](answer_slot& slot, unsigned int expected) {
+        const auto deadline = answer_slot::clock::now() + (lost ? 0s : generous);
+        if (!slot.wait_until(deadline) || slot.get() != words{expected})
+            ++lost;
+    };
+    std::thread other([&] {
+        for (int k = 0; k < rounds; ++k) {
+            receive(pings[k], unsigned(k));
+            pongs[k].set_value({unsigned(k) + 1});
+        }
+    });
+    for (int k = 0; k < rounds; ++k) {
+        pings[k].set_value({unsigned(k)});
+        receive(pongs[k], unsigned(k) + 1);
+    }
+    other.join();
+    EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

@@ -139,9 +139,6 @@ void vxn_ctrl_brd_dpp_chain::wait_data(unsigned short board, unsigned int packet
         case answer_registry::wait_end::timeout:
             status = "timeout";
             break;
-        case answer_registry::wait_end::deferred:
-            status = "deferred";
-            break;
     }
     VXN_LOG("Functions", ::ERR) << "Functions. Comunication error. Future status: " << status
                                 << ". Timeout: " << nominal;

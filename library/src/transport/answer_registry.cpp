@@ -10,11 +10,8 @@ namespace {
 
 // Ends one waiting request with a communication failure; one already
 // answered keeps its answer.
-void fail_request(std::promise<answer_registry::words>& promise, unsigned int packet_id) {
-    try {
-        promise.set_exception(std::make_exception_ptr(comm_error(0, packet_id)));
-    } catch (const std::future_error&) {
-    }
+void fail_request(answer_slot& slot, unsigned int packet_id) {
+    slot.set_error(std::make_exception_ptr(comm_error(0, packet_id)));
 }
 
 }  // namespace
@@ -26,7 +23,7 @@ uint8_t answer_registry::register_request(const std::string& owner, answer_kind 
     const uint8_t id = pkt_id;
     // An entry still waiting for its answer stays.
     if (promise_map.find(id) == promise_map.end())
-        promise_map.emplace(id, std::make_shared<std::promise<words>>());
+        promise_map.emplace(id, std::make_shared<answer_slot>());
     promise_owner[id] = request{owner, expected};
     ++pkt_id;  // wraps from 255 to 0
     return id;
@@ -40,11 +37,11 @@ bool answer_registry::request_of(unsigned int packet_id, const std::string& iden
 answer_registry::fulfilment answer_registry::fulfil(unsigned int packet_id,
                                                     const std::string& identifier,
                                                     const words& answer, answer_kind kind) {
-    // The promise is set after the lock is let go, so that the waiter it
-    // wakes does not at once wait for the lock (to forget its entry) while
-    // this thread still holds it; the promise stays alive through this
-    // share of it when a waiter that gives up meanwhile forgets the entry.
-    std::shared_ptr<std::promise<words>> promise;
+    // The slot is set after the lock is let go, so that the waiter it wakes
+    // does not at once wait for the lock (to forget its entry) while this
+    // thread still holds it; the slot stays alive through this share of it
+    // when a waiter that gives up meanwhile forgets the entry.
+    std::shared_ptr<answer_slot> slot;
     bool right_kind = true;
     {
         vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
@@ -55,50 +52,41 @@ answer_registry::fulfilment answer_registry::fulfil(unsigned int packet_id,
         // than the one the request went to is not its answer.
         if (!request_of(packet_id, identifier))
             return fulfilment::other_chain;
-        promise = it->second;
+        slot = it->second;
         right_kind = promise_owner.at(packet_id).expected == kind;
     }
     if (!right_kind) {
         // The request learns at once that its answer went wrong, instead of
         // waiting out its time-out; one already answered keeps its answer.
-        try {
-            promise->set_exception(std::make_exception_ptr(comm_error(0, packet_id)));
-        } catch (const std::future_error&) {
+        if (!slot->set_error(std::make_exception_ptr(comm_error(0, packet_id))))
             return fulfilment::already_delivered;
-        }
         return fulfilment::wrong_kind;
     }
-    try {
-        promise->set_value(answer);
-    } catch (const std::future_error&) {
-        // The first answer stands.
-        return fulfilment::already_delivered;
-    }
-    return fulfilment::delivered;
+    // The first answer stands.
+    return slot->set_value(answer) ? fulfilment::delivered : fulfilment::already_delivered;
 }
 
-std::future<answer_registry::words> answer_registry::take(unsigned int packet_id) {
+std::shared_ptr<answer_slot> answer_registry::take(unsigned int packet_id) {
     vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
     auto it = promise_map.find(packet_id);
     if (it == promise_map.end())
         return {};
-    return it->second->get_future();
+    return it->second;
 }
 
 answer_registry::wait_end answer_registry::wait(unsigned int packet_id,
                                                 std::chrono::milliseconds timeout, words& out) {
-    std::future<words> answer = take(packet_id);
-    if (!answer.valid())
+    const std::shared_ptr<answer_slot> answer = take(packet_id);
+    if (!answer)
         return wait_end::not_registered;
-    // The dispatcher sets the value the moment the answer is decoded, and the
-    // future wakes this thread at once: no polling here.
-    const std::future_status status = answer.wait_until(std::chrono::system_clock::now() + timeout);
-    if (status != std::future_status::ready) {
+    // The receiving thread sets the slot the moment the answer is decoded,
+    // and that wakes this thread at once: no polling here.
+    if (!answer->wait_until(answer_slot::clock::now() + timeout)) {
         forget(packet_id);
-        return status == std::future_status::timeout ? wait_end::timeout : wait_end::deferred;
+        return wait_end::timeout;
     }
     try {
-        out = answer.get();
+        out = answer->get();
     } catch (...) {
         forget(packet_id);
         throw;
@@ -123,12 +111,11 @@ void answer_registry::forget(unsigned int packet_id) {
 
 void answer_registry::fail_requests(const std::string& identifier) {
     vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
-    for (auto& [id, promise_ptr] : promise_map) {
-        std::promise<words>& promise = *promise_ptr;
+    for (auto& [id, slot] : promise_map) {
         if (request_of(id, identifier)) {
             VXN_LOG("Global", ::ERR) << "Request ended: connection lost. Identifier: " << identifier
                                      << ". PktID: " << id << ".";
-            fail_request(promise, id);
+            fail_request(*slot, id);
         }
     }
 }
@@ -137,7 +124,7 @@ void answer_registry::close() {
     {
         vxn::LockGuard<vxn::Mutex> lock(pkt_id_mutex);
         closed_ = true;
-        for (auto& [id, promise] : promise_map) fail_request(*promise, id);
+        for (auto& [id, slot] : promise_map) fail_request(*slot, id);
     }
     {
         vxn::LockGuard<vxn::Mutex> lock(pause_mutex_);

@@ -3,7 +3,7 @@
 // the dispatcher thread (or, when nothing of its chain's stream is ahead of
 // it, on the connection's thread under the dispatcher's lock) while the
 // request's own thread waits for it. This class is the one place that hands
-// out packet ids, keeps the promise of each awaited answer and matches
+// out packet ids, keeps the slot of each awaited answer and matches
 // answers to requests: the connection registers, the dispatcher fulfils, the
 // chain waits and forgets.
 //
@@ -16,12 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "answer_slot.h"
 #include "vxn/thread_safety.h"
 
 class answer_registry {
@@ -47,14 +47,13 @@ class answer_registry {
         answered,        // `out` holds the answer
         not_registered,  // nothing registered under the id
         timeout,         // no answer in time
-        deferred,        // the future reported a deferred state
     };
 
     answer_registry() = default;
     answer_registry(const answer_registry&) = delete;
     answer_registry& operator=(const answer_registry&) = delete;
 
-    // Takes the next packet id (255 wraps to 0) and registers a promise for
+    // Takes the next packet id (255 wraps to 0) and registers a slot for
     // its answer on behalf of the chain `owner`. An entry still present under
     // that id stays as it is: 256 requests outstanding cannot be told apart.
     // While closed nothing is registered: throws comm_error (0, 0).
@@ -69,15 +68,14 @@ class answer_registry {
     fulfilment fulfil(unsigned int packet_id, const std::string& identifier, const words& answer,
                       answer_kind kind = answer_kind::read) EXCLUDES(pkt_id_mutex);
 
-    // The future of the answer awaited under `packet_id`, or an invalid future
-    // when nothing is registered there. The entry stays until forget; taking
-    // the future of one entry twice throws std::future_error.
-    std::future<words> take(unsigned int packet_id) EXCLUDES(pkt_id_mutex);
+    // The slot of the answer awaited under `packet_id`, or none when nothing
+    // is registered there. The entry stays until forget.
+    std::shared_ptr<answer_slot> take(unsigned int packet_id) EXCLUDES(pkt_id_mutex);
 
-    // Waits for the answer of `packet_id` until the system clock passes now +
-    // `timeout` and moves it into `out`. Every outcome but not_registered
-    // forgets the entry; a failure stored in the promise (the connection was
-    // lost, the library closes) is thrown once the entry is forgotten.
+    // Waits for the answer of `packet_id` for `timeout` and moves it into
+    // `out`. Every outcome but not_registered forgets the entry; a failure
+    // stored in the slot (the connection was lost, the library closes) is
+    // thrown once the entry is forgotten.
     wait_end wait(unsigned int packet_id, std::chrono::milliseconds timeout, words& out)
         EXCLUDES(pkt_id_mutex);
 
@@ -107,10 +105,9 @@ class answer_registry {
         REQUIRES(pkt_id_mutex);
 
     vxn::Mutex pkt_id_mutex;
-    // Promises of the answers awaited, by packet id (8-bit on the wire).
-    // Shared so that fulfil sets one outside the lock (see there).
-    std::map<unsigned int, std::shared_ptr<std::promise<words>>> promise_map
-        GUARDED_BY(pkt_id_mutex);
+    // Slots of the answers awaited, by packet id (8-bit on the wire). Shared
+    // so that fulfil sets one outside the lock (see there).
+    std::map<unsigned int, std::shared_ptr<answer_slot>> promise_map GUARDED_BY(pkt_id_mutex);
     // The chain each request was sent to and the kind of answer it awaits, by
     // packet id.
     struct request {
