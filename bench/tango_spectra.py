@@ -111,8 +111,12 @@ def main():
             time.sleep(0.05)
 
         states, spectra = FirstEvent(), FirstEvent()
-        device.subscribe_event("State", tango.EventType.CHANGE_EVENT, states)
-        device.subscribe_event("spectra", tango.EventType.CHANGE_EVENT, spectra)
+        # Given up before the end: a subscription left at the interpreter's
+        # exit crashes PyTango 9.3's client.
+        subscriptions = [
+            device.subscribe_event("State", tango.EventType.CHANGE_EVENT, states),
+            device.subscribe_event("spectra", tango.EventType.CHANGE_EVENT, spectra),
+        ]
         to_running, to_spectra = [], []
         for _ in range(repeats):
             seen_states, seen_spectra = len(states.times), len(spectra.times)
@@ -123,6 +127,8 @@ def main():
             states.wait(seen_states, lambda s: s == tango.DevState.ON)
             to_running.append(running - began)
             to_spectra.append(first - began)
+        for subscription in subscriptions:
+            device.unsubscribe_event(subscription)
 
         shape = device.spectra.shape
         reads, began = 0, time.perf_counter()
