@@ -79,6 +79,9 @@ _ROI_NAME = re.compile(r"^[A-Za-z0-9_]+$")
 
 _library = None
 _library_lock = threading.Lock()
+# Which device drives each address: two devices of one chain would start and
+# stop each other's runs.
+_owners = {}
 
 
 def _shared_library():
@@ -456,11 +459,17 @@ class DppChain(Device):
         for name in ("State", "spectra", "progress"):
             self.set_change_event(name, True, False)
         self.set_data_ready_event("spectra", True)
+        self._address = (self.address or "").strip() or "no address"
         self._set_state(DevState.INIT, "connecting to the chain")
         try:
             self._read_properties()
         except ValueError as error:
             self._set_state(DevState.FAULT, "bad device property: %s" % error)
+            return
+        with _library_lock:
+            owner = _owners.setdefault(self._address, self.get_name())
+        if owner != self.get_name():
+            self._set_state(DevState.FAULT, "the chain is already the device %s's" % owner)
             return
         self._worker = threading.Thread(
             target=self._work, name="DppChain %s" % self._address, daemon=True
@@ -474,6 +483,9 @@ class DppChain(Device):
         if worker is not None and worker is not threading.current_thread():
             worker.join(5.0)
         self._worker = None
+        with _library_lock:
+            if _owners.get(getattr(self, "_address", None)) == self.get_name():
+                del _owners[self._address]
 
     def _read_properties(self):
         if not self.address:
@@ -999,8 +1011,12 @@ class DppChain(Device):
 
     @command(doc_in="records a waveform per board with the [waveform] settings of Configure")
     def StartWaveform(self):
-        self._ready("StartWaveform")
         w = self._settings.waveform
+        if not 1 <= w["length"] <= MAX_WAVE_LENGTH:
+            self._fail(
+                _out_of_range("StartWaveform", "waveform.length must be 1 to %d" % MAX_WAVE_LENGTH)
+            )
+        self._ready("StartWaveform")
         run = _Run("waveform", self._boards, self._bins, 1.0, wave_length=w["length"])
         chain = self._chain
         self._start(

@@ -114,7 +114,10 @@ def free_port(host):
 
 
 DEVICES_DB = """\
-vxn-dpp-tango/test/DEVICE/DppChain: test/dpp/a, test/dpp/b
+vxn-dpp-tango/test/DEVICE/DppChain: test/dpp/a, test/dpp/b, test/dpp/twin, test/dpp/bad
+test/dpp/twin->address: {a}
+test/dpp/bad->address: {a}
+test/dpp/bad->bins: 1000
 test/dpp/a->address: {a}
 test/dpp/a->bins: 1024
 test/dpp/a->calibration: 0.5, 0.01
@@ -257,6 +260,18 @@ def test_listens_on_loopback_only(server):
     local = [line.split()[3] for line in ours]
     assert len(local) >= 3, ours  # the ORB, ZeroMQ's heartbeat and events
     assert all(a.startswith(address(10) + ":") for a in local), local
+
+
+def test_devices_that_cannot_serve_say_why(server):
+    process, _ = server
+    host, port = address(10), process.command[-1].rsplit(":", 1)[1]
+    for name, why in (("twin", "already the device test/dpp/a's"), ("bad", "bins must be")):
+        device = tango.DeviceProxy("tango://%s:%s/test/dpp/%s#dbase=no" % (host, port, name))
+        assert device.state() == tango.DevState.FAULT
+        assert why in device.status()
+        with pytest.raises(tango.DevFailed) as refused:
+            device.StartSpectrum(1)
+        assert refused.value.args[0].reason == "VXN_NotReady"
 
 
 def test_spectrum_runs_equal_the_library(server):
