@@ -13,7 +13,7 @@ then measures with PyTango:
 Prints the figures; nothing is judged. Run it in a network namespace of its
 own, as root, from the source tree after a build:
 
-    unshare -n sh -c 'ip link set lo up && exec bench/tango_spectra.py [BUILD_DIR] [SECONDS] [REPEATS]'
+    unshare -n sh -c 'ip link set lo up && exec bench/tango_spectra.py [BUILD [SECONDS [REPEATS]]]'
 
 Defaults: build, 5 s, 50 runs. Needs Debian's python3-tango (this file runs
 /usr/bin/python3).
@@ -97,9 +97,13 @@ def main():
     with socket.socket() as s:
         s.bind((HOST, 0))
         port = s.getsockname()[1]
-    sim = started([os.path.join(build, "sim", "vxn-dpp-sim"), "--quiet", "--ip", CHAIN, "--boards", "2"], "ready")
+    sim = started(
+        [os.path.join(build, "sim", "vxn-dpp-sim"), "--quiet", "--ip", CHAIN, "--boards", "2"],
+        "ready",
+    )
     server = started(
-        [os.path.join(build, "vxn-dpp-tango"), "bench", "-file=" + db, "-ORBendPoint", "giop:tcp:%s:%d" % (HOST, port)],
+        [os.path.join(build, "vxn-dpp-tango"), "bench", "-file=" + db,
+         "-ORBendPoint", "giop:tcp:%s:%d" % (HOST, port)],
         "Ready to accept request",
     )
     try:
@@ -139,9 +143,11 @@ def main():
         megabytes = reads * shape[0] * shape[1] * 8 / 1e6
         print("spectra %s x %s uint64: %d reads in %.2f s, %.1f reads/s, %.1f MB/s"
               % (shape[0], shape[1], reads, elapsed, reads / elapsed, megabytes / elapsed))
-        for name, values in (("State RUNNING event", to_running), ("first spectra event", to_spectra)):
+        for name, values in (("State RUNNING event", to_running),
+                             ("first spectra event", to_spectra)):
+            median, p99 = statistics.median(values), percentile(values, 0.99)
             print("StartSpectrum to %-20s median %7.2f ms   p99 %7.2f ms   (%d runs)"
-                  % (name, 1e3 * statistics.median(values), 1e3 * percentile(values, 0.99), len(values)))
+                  % (name, 1e3 * median, 1e3 * p99, len(values)))
     finally:
         for process in (server, sim):
             process.terminate()

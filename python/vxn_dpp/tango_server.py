@@ -198,7 +198,7 @@ class Settings:
     def calibration_for(self, chain, board):
         best, rank = Calibration(), -1
         for entry_chain, entry_board, calibration in self.calibrations:
-            if (entry_chain and entry_chain != chain) or (entry_board >= 0 and entry_board != board):
+            if (entry_chain and entry_chain != chain) or (0 <= entry_board != board):
                 continue
             entry_rank = (2 if entry_chain else 0) + (1 if entry_board >= 0 else 0)
             if entry_rank > rank:
@@ -274,7 +274,8 @@ class Settings:
         value = table[key]
         if not isinstance(value, str) or value not in enum.__members__:
             raise ValueError(
-                "%s: %s.%s must be one of %s" % (self.source, name, key, ", ".join(enum.__members__))
+                "%s: %s.%s must be one of %s"
+                % (self.source, name, key, ", ".join(enum.__members__))
             )
         return enum[value]
 
@@ -286,7 +287,9 @@ class Settings:
             if key not in target:
                 raise ValueError("%s: unknown key %s.%s" % (self.source, name, key))
             if isinstance(value, bool) or not isinstance(value, int) or value < 0:
-                raise ValueError("%s: %s.%s must be a whole number from 0" % (self.source, name, key))
+                raise ValueError(
+                    "%s: %s.%s must be a whole number from 0" % (self.source, name, key)
+                )
             target[key] = value
 
     @staticmethod
@@ -295,7 +298,8 @@ class Settings:
         values = []
         for key in keys:
             value = table.get(key, 0.0)
-            if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+            number = isinstance(value, (int, float)) and not isinstance(value, bool)
+            if not number or not math.isfinite(value):
                 raise ValueError("%s.%s must be a finite number" % (where, key))
             values.append(float(value))
         return Calibration(*values)
@@ -323,7 +327,9 @@ class Settings:
                 if board is not None:
                     extra = set(value) - coefficients
                     if extra:
-                        raise ValueError("%s: unknown key %s.%s.%s" % (self.source, where, key, extra.pop()))
+                        raise ValueError(
+                            "%s: unknown key %s.%s.%s" % (self.source, where, key, extra.pop())
+                        )
                     self.calibrations.append(
                         (chain, board, self._calibration(value, "%s.%s" % (where, key)))
                     )
@@ -331,7 +337,9 @@ class Settings:
                     try:
                         ipaddress.IPv4Address(key)
                     except ValueError:
-                        raise ValueError("%s: unknown key %s.%s" % (self.source, where, key)) from None
+                        raise ValueError(
+                            "%s: unknown key %s.%s" % (self.source, where, key)
+                        ) from None
                     read(key, value, '%s."%s"' % (where, key))
                 else:
                     raise ValueError("%s: unknown key %s.%s" % (self.source, where, key))
@@ -722,7 +730,8 @@ class DppChain(Device):
             waiting = min(waiting, run.points - run.got[b])
             if waiting:
                 data, ids, rates, counters = _ext.get_all_data(self._address, b, run.bins, waiting)
-                counts = np.frombuffer(data, np.uint16, waiting * run.bins).reshape(waiting, run.bins)
+                counts = np.frombuffer(data, np.uint16, waiting * run.bins)
+                counts = counts.reshape(waiting, run.bins)
                 points = np.zeros(waiting, _data.map_statistics_dtype())
                 _data.fill_map_points(points, ids, rates, counters, waiting)
                 with self._lock:
@@ -757,7 +766,8 @@ class DppChain(Device):
             energies = np.frombuffer(data, np.uint64, take) & np.uint64(0xFFFF)
             # Energies run over 16 bits; the histogram has the device's bins.
             shift = 16 - int(math.log2(run.bins))
-            histogram = np.bincount((energies >> np.uint64(shift)).astype(np.intp), minlength=run.bins)
+            channels = (energies >> np.uint64(shift)).astype(np.intp)
+            histogram = np.bincount(channels, minlength=run.bins)
             statistics = Statistics(raw)
             with self._lock:
                 self._spectra[b] += histogram[: run.bins].astype(np.uint64)
@@ -778,7 +788,8 @@ class DppChain(Device):
             waves = np.zeros((run.boards, size - 1), np.uint16)
             for b in range(run.boards):
                 if have[b] >= size:
-                    waves[b] = np.frombuffer(_ext.get_wave_data(self._address, b, size), np.uint16, size - 1)
+                    samples = _ext.get_wave_data(self._address, b, size)
+                    waves[b] = np.frombuffer(samples, np.uint16, size - 1)
             with self._lock:
                 self._waveform = waves
         with self._lock:
@@ -819,7 +830,9 @@ class DppChain(Device):
                 if limits is None:
                     continue
                 first, last = limits
-                kev = (calibration.kev(first), calibration.kev(last)) if calibration.calibrated else (0.0, 0.0)
+                kev = (0.0, 0.0)
+                if calibration.calibrated:
+                    kev = (calibration.kev(first), calibration.kev(last))
                 rois.append((roi.name, first, last) + kev)
                 counts = int(spectra[b, first : last + 1].sum())
                 results.append((roi.name, counts, counts / live if live > 0 else 0.0))
@@ -947,7 +960,9 @@ class DppChain(Device):
     def _seconds(value, what):
         value = float(value)
         if not math.isfinite(value) or value <= 0 or value > MAX_SECONDS:
-            raise _out_of_range(what, "the time must be above 0 s and at most %g s, not %r" % (MAX_SECONDS, value))
+            raise _out_of_range(
+                what, "the time must be above 0 s and at most %g s, not %r" % (MAX_SECONDS, value)
+            )
         return value
 
     @command(dtype_in=float, doc_in="seconds to acquire: above 0, at most a day")
@@ -962,7 +977,9 @@ class DppChain(Device):
         self._start(
             run,
             lambda: chain._wait(
-                chain._send(_ext.start, "spectrum start", seconds, run.bins), COMMAND_SECONDS, "start"
+                chain._send(_ext.start, "spectrum start", seconds, run.bins),
+                COMMAND_SECONDS,
+                "start",
             ),
             "spectrum of %g s" % seconds,
         )
@@ -976,7 +993,8 @@ class DppChain(Device):
             milliseconds = round(per_point * 1000) if math.isfinite(per_point) else -1
             if not 1 <= milliseconds <= MAX_SECONDS * 1000:
                 raise _out_of_range("StartMap", "a point lasts 1 ms to a day, not %r s" % per_point)
-            if points != int(points) or not 1 <= points <= 16777215 or milliseconds * points >= 2**32:
+            whole = points == int(points) and 1 <= points <= 16777215
+            if not whole or milliseconds * points >= 2**32:
                 raise _out_of_range("StartMap", "points: 1 to 16777215, %r is not" % points)
             points = int(points)
         except errors.Error as error:
@@ -1005,7 +1023,9 @@ class DppChain(Device):
         chain = self._chain
         self._start(
             run,
-            lambda: chain._wait(chain._send(_ext.start_list, "list start", seconds), COMMAND_SECONDS, "start"),
+            lambda: chain._wait(
+                chain._send(_ext.start_list, "list start", seconds), COMMAND_SECONDS, "start"
+            ),
             "list of %g s" % seconds,
         )
 
@@ -1065,7 +1085,9 @@ class DppChain(Device):
 
     def _board(self, value):
         if value != int(value) or not 0 <= value < self._boards:
-            raise _out_of_range("board %r" % value, "the chain has boards 0 to %d" % (self._boards - 1))
+            raise _out_of_range(
+                "board %r" % value, "the chain has boards 0 to %d" % (self._boards - 1)
+            )
         return int(value)
 
     @command(dtype_in=(int,), doc_in="[board, register]", dtype_out=int, doc_out="its value")
@@ -1082,7 +1104,10 @@ class DppChain(Device):
         except errors.Error as error:
             self._fail(error)
 
-    @command(dtype_in=(int,), doc_in="[board, DPP parameter, value]: written through the parameter window")
+    @command(
+        dtype_in=(int,),
+        doc_in="[board, DPP parameter, value]: written through the parameter window",
+    )
     def WriteRegister(self, argument):
         try:
             if len(argument) != 3:
@@ -1094,7 +1119,9 @@ class DppChain(Device):
                 raise _out_of_range("parameter %d" % argument[1], "parameters are 0 to 65535")
             if not 0 <= argument[2] <= 0xFFFFFFFF:
                 raise _out_of_range("value %d" % argument[2], "values are 0 to 2^32 - 1")
-            self._chain.write_register(board, int(argument[1]), int(argument[2]), timeout=COMMAND_SECONDS)
+            self._chain.write_register(
+                board, int(argument[1]), int(argument[2]), timeout=COMMAND_SECONDS
+            )
         except errors.Error as error:
             self._fail(error)
 
@@ -1104,11 +1131,15 @@ class DppChain(Device):
     def boards(self):
         return self._boards
 
-    @attribute(dtype=(str,), max_dim_x=MAX_BOARDS, doc="firmware release per board, MAJOR.MINOR.PATCH.TYPE")
+    @attribute(
+        dtype=(str,), max_dim_x=MAX_BOARDS, doc="firmware release per board, MAJOR.MINOR.PATCH.TYPE"
+    )
     def firmware(self):
         return list(self._firmware)
 
-    @attribute(dtype=((np.uint64,),), max_dim_x=4096, max_dim_y=MAX_BOARDS, doc="counts: boards x bins")
+    @attribute(
+        dtype=((np.uint64,),), max_dim_x=4096, max_dim_y=MAX_BOARDS, doc="counts: boards x bins"
+    )
     def spectra(self):
         with self._lock:
             return self._spectra.copy()
@@ -1129,7 +1160,12 @@ class DppChain(Device):
                 axis[b] = c.kev(bins)
         return axis
 
-    @attribute(dtype=((np.uint16,),), max_dim_x=MAX_WAVE_LENGTH * WAVE_SLOTS, max_dim_y=MAX_BOARDS, doc="samples of the last waveform per board, ADC units")
+    @attribute(
+        dtype=((np.uint16,),),
+        max_dim_x=MAX_WAVE_LENGTH * WAVE_SLOTS,
+        max_dim_y=MAX_BOARDS,
+        doc="samples of the last waveform per board, ADC units",
+    )
     def waveform(self):
         with self._lock:
             return self._waveform.copy()
@@ -1137,7 +1173,7 @@ class DppChain(Device):
     def _statistic(self, name):
         with self._lock:
             stats = self._stats
-        return [getattr(s, name) if s is not None else 0.0 for s in stats] if isinstance(stats, list) else []
+        return [getattr(s, name) if s is not None else 0.0 for s in stats]
 
     @attribute(dtype=(float,), max_dim_x=MAX_BOARDS, unit="s", doc="real time per board")
     def real_time(self):
@@ -1155,15 +1191,29 @@ class DppChain(Device):
     def ocr(self):
         return self._statistic("ocr")
 
-    @attribute(dtype=(float,), max_dim_x=MAX_BOARDS, unit="%", doc="dead time per board: 100 x (1 - live/real)")
+    @attribute(
+        dtype=(float,),
+        max_dim_x=MAX_BOARDS,
+        unit="%",
+        doc="dead time per board: 100 x (1 - live/real)",
+    )
     def dead_time(self):
         return self._statistic("dead_time")
 
-    @attribute(dtype=(str,), max_dim_x=MAX_ROIS, doc="names of the regions of interest, in roi_counts' order")
+    @attribute(
+        dtype=(str,),
+        max_dim_x=MAX_ROIS,
+        doc="names of the regions of interest, in roi_counts' order",
+    )
     def roi_names(self):
         return [r.name for r in self._rois]
 
-    @attribute(dtype=((np.uint64,),), max_dim_x=MAX_ROIS, max_dim_y=MAX_BOARDS, doc="counts per board and region of interest")
+    @attribute(
+        dtype=((np.uint64,),),
+        max_dim_x=MAX_ROIS,
+        max_dim_y=MAX_BOARDS,
+        doc="counts per board and region of interest",
+    )
     def roi_counts(self):
         with self._lock:
             spectra = self._spectra.copy()
@@ -1174,7 +1224,9 @@ class DppChain(Device):
                     counts[b, r] = spectra[b, limits[0] : limits[1] + 1].sum()
         return counts
 
-    @attribute(dtype=str, doc="the NeXus file of the last spectrum run (data_directory set), else empty")
+    @attribute(
+        dtype=str, doc="the NeXus file of the last spectrum run (data_directory set), else empty"
+    )
     def last_file(self):
         return self._last_file
 

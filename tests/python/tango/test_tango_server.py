@@ -13,7 +13,6 @@ import json
 import math
 import re
 import os
-import signal
 import socket
 import subprocess
 import threading
@@ -301,7 +300,8 @@ def test_spectrum_runs_equal_the_library(server):
         assert spectra.shape == (2, BINS[name])
         for b, spectrum in enumerate(reference):
             np.testing.assert_array_equal(spectra[b], spectrum.counts, "%s board %d" % (name, b))
-            np.testing.assert_array_equal(device.read_attribute("spectrum_%d" % b).value, spectrum.counts)
+            own = device.read_attribute("spectrum_%d" % b).value
+            np.testing.assert_array_equal(own, spectrum.counts)
         for attr in ("real_time", "live_time", "icr", "ocr", "dead_time"):
             np.testing.assert_allclose(
                 device.read_attribute(attr).value,
