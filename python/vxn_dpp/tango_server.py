@@ -593,8 +593,10 @@ class DppChain(Device):
                         self._follow_run()
                     else:
                         self._check_chain()
+                except errors.Communication as error:
+                    self._lose("chain lost: %s" % error)
                 except Exception as error:  # the worker must outlive any one failure
-                    self._lose("%s" % error)
+                    self._abort_run(error)
                 # A run's first spectra go out as soon as it started.
                 self._wake.wait(POLL_SECONDS if self._run is not None else HEALTH_SECONDS)
                 self._wake.clear()
@@ -647,6 +649,21 @@ class DppChain(Device):
             self._push_data(final=True)
         self._set_state(DevState.FAULT, why)
 
+    def _abort_run(self, error):
+        """Ends a run that failed for another reason than a lost chain (ALARM)."""
+        self.error_stream("DppChain %s: %r" % (self._address, error))
+        with self._lock:
+            run, self._run = self._run, None
+        if run is None:
+            return
+        self._alarm = "the run failed: %s" % error
+        try:
+            _ext.stop(self._address)
+        except errors.Error:
+            pass
+        self._push_data(final=True)
+        self._settle()
+
     def _board_flag(self, error, board):
         if isinstance(error, errors.Error) and _code_name(error.code) in _BOARD_FLAGS:
             self._alarm = "board %d: %s" % (board, error.text)
@@ -668,6 +685,8 @@ class DppChain(Device):
             if isinstance(error, errors.Communication):
                 self._lose("chain lost while acquiring: %s" % error)
                 return
+            if _code_name(error.code) == "EC_DATA_LOCK":
+                return  # the store was busy growing: nothing lost, asked again
             if not self._board_flag(error, 0):
                 raise
             ended = True
