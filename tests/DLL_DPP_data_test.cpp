@@ -174,16 +174,32 @@ TEST_F(acquisition, timed_map) {
 }
 
 // A board whose memory went full marks its records so: the application learns
-// it from the last error, and the data are stored all the same.
+// it from the last error, and the data are stored all the same. The first
+// read that hands out the board's data tells it again, once, as its own code
+// (another thread may have set the last error since); reads of counts and
+// flags do not take it.
 TEST_F(acquisition, a_board_memory_gone_full_is_reported_with_82) {
     connect("127.0.26.8", 1);
     sim->set_memory_full(true);
     ASSERT_NE(start_map("127.0.26.8", 100, 3, 1024), 0u);
     wait_last_data("127.0.26.8", 0);
     EXPECT_EQ(last_error(), EC_HW_MEMORY_FULL);
+    resetLastError();
     unsigned int available = 0;
     ASSERT_TRUE(getAvailableData("127.0.26.8", 0, available));
     EXPECT_EQ(available, 3u);
+    EXPECT_EQ(last_error(), EC_NONE);
+    std::vector<unsigned short> bins(1024);
+    unsigned int ids = 0, size = 1024;
+    double rates[4];
+    unsigned long counters[22];
+    for (unsigned short expected : {EC_HW_MEMORY_FULL, EC_NONE}) {
+        unsigned int count = 1;
+        ASSERT_TRUE(getAllData("127.0.26.8", 0, bins.data(), &ids, rates, counters, size, count));
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(last_error(), expected);
+        resetLastError();
+    }
 }
 
 TEST_F(acquisition, list_events_are_all_delivered_once_in_order) {

@@ -601,6 +601,14 @@ VXN_API unsigned int advanced_read(const char* identifier, unsigned short board,
  * after every acquisition: the rescans that connect the chain again resume.
  * A new start clears the stores and forgets the loss; the stores of boards
  * that have left the chain are dropped then.
+ *
+ * Data a board lost on its side (its memory went full: EC_HW_MEMORY_FULL; a
+ * spectrum record was missed: EC_MISSED_SPECTRUM) sets the last error when
+ * it is found, and is told again, once, by the next call on that board that
+ * hands out data (getData, getLiveDataMap, getListWaveData, getWaveData,
+ * getAllData): the call succeeds with its data and sets that code, so that
+ * the thread reading the board learns it whatever other threads set
+ * meanwhile. A new start forgets it.
  */
 
 /* Single-spectrum mode: copies the spectrum accumulated so far (`size` must

@@ -200,7 +200,9 @@ def write_register(address, board, register, value):
 
 
 def global_reset(address):
-    return _command(_m.pyglobal_reset(address), "reset of %s" % address)
+    # pyglobal_reset tells only whether the command was issued; the answer
+    # is claimed by its call id.
+    return _command(_m._global_reset(address), "reset of %s" % address)
 
 
 def write_ip_configuration(address, ip, mask, gateway):
@@ -295,7 +297,8 @@ def available(address, board):
 def get_data(address, board, size):
     """(vector of at least `size` entries, spectrum id, statistics, lost):
     `lost` is the error the library tells with data that arrived before the
-    chain's connection was lost (the data are whole), else None."""
+    chain's connection was lost (the data are whole), or once after the board
+    lost data on its side (memory full, a spectrum missed), else None."""
     ok, data, spectrum_id, stats = _m.pygetData(address, board, size)
     if not ok:
         _fail("data of board %s of %s" % (board, address))
@@ -312,7 +315,8 @@ def get_list_wave_data(address, board, size):
 
 def _told(what):
     # A data function that succeeds still sets a code once after a lost
-    # connection; no other success sets one.
+    # connection, and one that hands out data once after the board lost
+    # data on its side; no other success sets one.
     code = _m._call_error()
     if not code:
         return None

@@ -5,6 +5,7 @@ import math
 import os
 import threading
 import time
+import warnings
 
 from . import _answers, _data, _ext, errors
 from ._numpy import numpy
@@ -23,6 +24,9 @@ POLL_SECONDS = 0.002
 # up: each call waits for the store's lock, which the library holds while it
 # grows the store for the backlog.
 LIST_BLOCK = 1 << 20
+# What the library tells with a board's data when the board lost data on its
+# own side; the board goes on sending.
+_BOARD_LOSSES = (ErrorCode.EC_HW_MEMORY_FULL, ErrorCode.EC_MISSED_SPECTRUM)
 
 _library_lock = threading.Lock()
 _open_library = None
@@ -746,10 +750,14 @@ class ListRun:
             measured, so that ``events[b] == statistics[b].measured`` at the
             end of a list run means nothing was lost);
         orphan_samples: list-wave only, per board, waveform samples that came
-            without their event.
+            without their event;
+        board_losses: per board, the error a board told of data it lost on
+            its side (its memory went full: ``EC_HW_MEMORY_FULL``), else None.
 
     When the chain's connection is lost, the blocks that arrived before are
     delivered, then the iteration raises the library's Communication error.
+    When a board loses data on its side, it goes on sending and so does the
+    run: the loss is kept in ``board_losses`` and given as a RuntimeWarning.
 
     Closing the run (``close()``, the end of a ``with`` block, or its end)
     stops the chain.
@@ -772,6 +780,7 @@ class ListRun:
             raise _out_of_range("list", "the block must hold at least one event")
         self._pending = []
         self._lost = None  # the error that told of a lost connection
+        self.board_losses = [None] * self._boards
         self._open = True
         self._done = [False] * self._boards
         self.events = [0] * self._boards
@@ -887,7 +896,7 @@ class ListRun:
         else:
             data, raw, lost = _ext.get_list_wave_data(address, b, take)
             events = self._decoders[b].add(np.frombuffer(data, np.uint64, take))
-        self._note_loss(lost)
+        self._note_loss(lost, b)
         self._raw_statistics[b] = raw
         if events.shape[0]:
             self.events[b] += events.shape[0]
@@ -896,13 +905,21 @@ class ListRun:
 
     def _available(self, b):
         waiting, lost = _ext.available(self._address, b)
-        self._note_loss(lost)
+        self._note_loss(lost, b)
         return waiting
 
-    def _note_loss(self, lost):
+    def _note_loss(self, lost, board):
         # The library tells of a lost connection once, with data that arrived
-        # before it: those are delivered first, then the run ends with it.
-        if lost is not None and self._lost is None:
+        # before it: those are delivered first, then the run ends with it. A
+        # board that lost data on its side is told once as well, but it goes
+        # on sending: the run goes on.
+        if lost is None:
+            return
+        if lost.code in _BOARD_LOSSES:
+            if self.board_losses[board] is None:
+                warnings.warn(str(lost), RuntimeWarning, stacklevel=4)
+            self.board_losses[board] = lost
+        elif self._lost is None:
             self._lost = lost
 
     def _check_list_wave_end(self, now, any_data):

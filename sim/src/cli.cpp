@@ -94,6 +94,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             current->seed = parse_number(value(i), "--seed", ~0ull);
         } else if (a == "--last-followed-by-master") {
             current->last_followed_by_master = true;
+        } else if (a == "--memory-full") {
+            current->memory_full = true;
         } else if (a == "--aux-period") {
             current->aux_period_ms =
                 static_cast<unsigned>(parse_number(value(i), "--aux-period", 3600000));
@@ -135,6 +137,8 @@ chain; options after an --ip apply to that chain only.
                               the connections take it
   --seed N                    seed of the simulated data (default 1)
   --last-followed-by-master   the last board reports another master after it
+  --memory-full               every board reports its memory full in each
+                              data record (data is sent all the same)
   --aux-period MS             period of the simulated auxiliary input
                               (default 100)
   --quiet                     do not log malformed requests and connections

@@ -502,7 +502,10 @@ void SimChain::Impl::account(const WriterPass& pass) {
 // SimChain
 
 SimChain::SimChain(ChainOptions options)
-    : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {}
+    : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {
+    if (options_.memory_full)
+        set_memory_full(true);
+}
 
 SimChain::~SimChain() {
     stop();

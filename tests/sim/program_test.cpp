@@ -81,15 +81,15 @@ TEST(program, help_describes_the_options) {
     Program sim({"--help"});
     EXPECT_EQ(sim.finish(10s), 0);
     for (const char* option : {"--ip", "--boards", "--fw", "--rate", "--seed",
-                               "--last-followed-by-master", "--aux-period"}) {
+                               "--last-followed-by-master", "--memory-full", "--aux-period"}) {
         EXPECT_NE(sim.out_text.find(option), std::string::npos) << option;
     }
 }
 
 TEST(command_line, options_before_the_first_address_apply_to_every_chain) {
-    const auto cl = vxnsim::parse_command_line({"--boards", "3", "--rate", "max", "--ip",
-                                                "127.0.0.2", "--ip", "127.0.0.3", "--boards", "5",
-                                                "--last-followed-by-master", "--seed", "0x10"});
+    const auto cl = vxnsim::parse_command_line(
+        {"--boards", "3", "--rate", "max", "--ip", "127.0.0.2", "--ip", "127.0.0.3", "--boards",
+         "5", "--last-followed-by-master", "--seed", "0x10", "--memory-full"});
     ASSERT_EQ(cl.chains.size(), 2u);
     EXPECT_EQ(cl.chains[0].boards, 3u);
     EXPECT_TRUE(std::isinf(cl.chains[0].count_rate));
@@ -97,6 +97,8 @@ TEST(command_line, options_before_the_first_address_apply_to_every_chain) {
     EXPECT_EQ(cl.chains[1].boards, 5u);
     EXPECT_TRUE(std::isinf(cl.chains[1].count_rate));
     EXPECT_TRUE(cl.chains[1].last_followed_by_master);
+    EXPECT_FALSE(cl.chains[0].memory_full);
+    EXPECT_TRUE(cl.chains[1].memory_full);
     EXPECT_EQ(cl.chains[1].seed, 16u);
     EXPECT_THROW(vxnsim::parse_command_line({"--ip", "127.0.0.2", "--ip", "127.0.0.2"}),
                  std::invalid_argument);

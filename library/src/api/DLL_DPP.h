@@ -57,6 +57,20 @@ bool int_get_load_fw_progress(double* progress);
 
 bool int_getData(const char* identifier, unsigned short board, unsigned long* data,
                  unsigned int* spectrum_id, statistics* stats, unsigned int* size);
+
+// While one lives, the data reads of its thread leave what a read tells once
+// (a loss of data in flight, data a board lost) for the next read: a check
+// made with a read of nothing before the real read (the Python module's,
+// before it allocates for a large request) must not take it from the read
+// whose caller is told.
+class data_read_probe {
+  public:
+    data_read_probe();
+    ~data_read_probe();
+    data_read_probe(const data_read_probe&) = delete;
+    data_read_probe& operator=(const data_read_probe&) = delete;
+    static bool active();
+};
 bool int_getLiveDataMap(const char* identifier, unsigned short board, unsigned short* data,
                         unsigned int* spectrum_id, statistics* stats, unsigned int* size);
 bool int_getListWaveData(const char* identifier, unsigned short board, unsigned long* data,

@@ -40,8 +40,18 @@ std::shared_ptr<board_data> store_of(const char* identifier, unsigned short boar
 // returns arrived before the loss, and a read that finds nothing fails
 // rather than return zeros that would pass for data. `nothing` tells whether
 // the read found nothing.
+//
+// A read that hands out data also tells, once, of data the board lost on
+// its side since the last such read (its memory went full, a spectrum was
+// missed): it succeeds and sets that code as its own, so that the thread
+// that reads a board learns it with the data it concerns, whatever other
+// threads set meanwhile.
+enum class read_kind { state, data };
+
+thread_local bool probing = false;
+
 template <class Read, class Nothing>
-bool read_store(board_data& store, Read read, Nothing nothing) {
+bool read_store(board_data& store, read_kind kind, Read read, Nothing nothing) {
     bool found = true;
     try {
         read();
@@ -49,12 +59,22 @@ bool read_store(board_data& store, Read read, Nothing nothing) {
     } catch (const no_data_yet&) {
         found = false;
     }
+    if (data_read_probe::active())
+        return true;
     if (store.take_loss()) {
         VXN_LOG("Functions", WAR) << "Functions. Data read after a loss of data in flight. "
                                   << (found ? "Data kept from before it returned."
                                             : "Nothing kept from before it.");
         vxn::set_last_error(EC_COMMUNICATION);
         return found;
+    }
+    if (kind == read_kind::data) {
+        const error_code flagged = store.take_flag();
+        if (flagged != EC_NONE) {
+            VXN_LOG("Functions", WAR)
+                << "Functions. Data read after the board lost data. Code: " << flagged << ".";
+            vxn::set_last_error(flagged);
+        }
     }
     return true;
 }
@@ -63,27 +83,38 @@ bool read_store(board_data& store, Read read, Nothing nothing) {
 // anything is looked up), the board's store found by address, and the read
 // of it. `nothing(store)` tells whether the read found nothing.
 template <class Check, class Read, class Nothing>
-bool store_call(const char* identifier, unsigned short board, const char* what, Check check,
-                Read read, Nothing nothing) {
+bool store_call(const char* identifier, unsigned short board, const char* what, read_kind kind,
+                Check check, Read read, Nothing nothing) {
     return api_call(
         false,
         [&] {
             check();
             const auto store = store_of(identifier, board, what);
             return read_store(
-                *store, [&] { read(*store); }, [&] { return nothing(*store); });
+                *store, kind, [&] { read(*store); }, [&] { return nothing(*store); });
         },
         listing(caught::data));
 }
 
 // The reads that find "nothing" only by the store's own refusal.
 template <class Check, class Read>
-bool store_call(const char* identifier, unsigned short board, const char* what, Check check,
-                Read read) {
-    return store_call(identifier, board, what, check, read, [](board_data&) { return false; });
+bool store_call(const char* identifier, unsigned short board, const char* what, read_kind kind,
+                Check check, Read read) {
+    return store_call(identifier, board, what, kind, check, read,
+                      [](board_data&) { return false; });
 }
 
 }  // namespace
+
+data_read_probe::data_read_probe() {
+    probing = true;
+}
+data_read_probe::~data_read_probe() {
+    probing = false;
+}
+bool data_read_probe::active() {
+    return probing;
+}
 
 // ============================================================================
 // Exported shells
@@ -133,7 +164,7 @@ bool read_with_statistics(const char* identifier, unsigned short board, const ch
                           Element* data, unsigned int* spectrum_id, statistics* stats,
                           unsigned int* size, Read read, Convert convert) {
     return store_call(
-        identifier, board, what,
+        identifier, board, what, read_kind::data,
         [&] {
             require(spectrum_id, "spectrum_id");
             require(stats, "stats");
@@ -198,7 +229,7 @@ bool int_getWaveData(const char* identifier, unsigned short board, unsigned shor
                               << "Get wave data function " << show_text(identifier)
                               << ", board: " << board;
     return store_call(
-        identifier, board, "getWaveData: Board",
+        identifier, board, "getWaveData: Board", read_kind::data,
         [&] {
             require(size, "size");
             require(data, "data");
@@ -218,7 +249,8 @@ bool int_getAvailableData(const char* identifier, unsigned short board, unsigned
                               << "Get available data function " << show_text(identifier)
                               << ", board: " << board;
     return store_call(
-        identifier, board, "getAvailableData: Board", [&] { require(count, "count"); },
+        identifier, board, "getAvailableData: Board", read_kind::state,
+        [&] { require(count, "count"); },
         [&](board_data& store) {
             store.getAvailableData(*count);
             VXN_LOG("Functions", DBG) << "Functions. "
@@ -234,7 +266,7 @@ bool int_getAllData(const char* identifier, unsigned short board, unsigned short
                               << "Get all data function " << show_text(identifier)
                               << ", board: " << board;
     return store_call(
-        identifier, board, "getAllData: Board",
+        identifier, board, "getAllData: Board", read_kind::data,
         [&] {
             require(count, "count");
             require(size, "size");
@@ -282,7 +314,8 @@ bool int_isLastDataReceived(const char* identifier, unsigned short board, bool* 
                               << "int_isLastDataReceived " << show_text(identifier)
                               << ", board: " << board;
     return store_call(
-        identifier, board, "is_transmission_ended: Board", [&] { require(received, "received"); },
+        identifier, board, "is_transmission_ended: Board", read_kind::state,
+        [&] { require(received, "received"); },
         [&](board_data& store) {
             store.isLastDataReceived(*received);
             VXN_LOG("Functions", DBG)
@@ -297,7 +330,8 @@ bool int_isTransmissionEnded(const char* identifier, unsigned short board, bool*
                               << "Get available data function " << show_text(identifier)
                               << ", board: " << board;
     return store_call(
-        identifier, board, "is_transmission_ended: Board", [&] { require(ended, "ended"); },
+        identifier, board, "is_transmission_ended: Board", read_kind::state,
+        [&] { require(ended, "ended"); },
         [&](board_data& store) {
             store.isTransmissionEnded(*ended);
             VXN_LOG("Functions", DBG) << "Functions. "

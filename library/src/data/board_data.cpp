@@ -131,6 +131,13 @@ void board_data::start_flags() {
     last_data_received_ = false;
     transmission_ended_ = false;
     loss_ = false;
+    flag_ = EC_NONE;
+}
+
+void board_data::note_flags(const update_outcome& found) {
+    for (const update_outcome::run& r : found.runs())
+        if (r.code == EC_HW_MEMORY_FULL || r.code == EC_MISSED_SPECTRUM)
+            flag_ = r.code;
 }
 
 void board_data::clear() {
@@ -138,6 +145,7 @@ void board_data::clear() {
     clear_spectra_locked();
     last_data_received_ = false;
     loss_ = false;
+    flag_ = EC_NONE;
     clear_list_stores_locked();
     clear_waveform_locked();
 }
@@ -248,6 +256,7 @@ update_outcome board_data::UpdateSingleSpectData(const std::vector<unsigned char
         add_bins(s, r.bin_words, depth);
     }
     VXN_LOG("Functions", TRC) << "Functions. Updated data.";
+    note_flags(found);
     return found;
 }
 
@@ -359,6 +368,7 @@ update_outcome board_data::UpdateMapData(const std::vector<unsigned char>& bytes
         apply_map_record(i, bytes.data() + i * record_bytes, depth, found);
     }
     VXN_LOG("Functions", TRC) << "Functions. Updated data.";
+    note_flags(found);
     return found;
 }
 
@@ -423,6 +433,7 @@ update_outcome board_data::UpdateListData(const std::vector<unsigned char>& byte
     // Until the board's last data, an emptied store keeps its reserve.
     list_.streaming(!last_data_received_);
     publish_list_counts();
+    note_flags(found);
     return found;
 }
 
@@ -482,6 +493,7 @@ update_outcome board_data::UpdateListWaveData(const std::vector<unsigned char>& 
         }
     }
     publish_list_counts();
+    note_flags(found);
     return found;
 }
 

@@ -129,6 +129,13 @@ class board_data {
     // clear() and start_flags() forget it.
     bool take_loss() { return loss_.exchange(false); }
 
+    // Data lost on the board's side since the last read that handed out
+    // data: the board's memory went full (EC_HW_MEMORY_FULL) or a spectrum
+    // record was missed (EC_MISSED_SPECTRUM), the one found last. The next
+    // such read tells it once (take_flag); clear() and start_flags() forget
+    // it.
+    error_code take_flag() { return static_cast<error_code>(flag_.exchange(EC_NONE)); }
+
     unsigned short mode() const { return mode_.load(); }
     unsigned short depth() const { return depth_.load(); }
     uint32_t gating_mode() const { return gating_mode_.load(); }
@@ -175,6 +182,8 @@ class board_data {
     std::unique_lock<vxn::TimedMutex> hold_data_lock();
 
   private:
+    // Notes the lost data a payload's outcome tells of (see take_flag).
+    void note_flags(const update_outcome& found);
     // Holds the data lock for its scope. It waits for the lock in slices of
     // `wait`; after each slice without it, it calls `on_timeout`, which either
     // throws (a bounded wait, with nothing changed) or returns to wait another
@@ -239,6 +248,7 @@ class board_data {
     std::atomic<bool> last_data_received_{false};
     std::atomic<bool> transmission_ended_{false};
     std::atomic<bool> loss_{false};
+    std::atomic<int> flag_{EC_NONE};  // see take_flag
     // Sizes of the two list stores as of the last change, so that a list read
     // can refuse an impossible request before it waits for the lock. Written
     // under data_mutex_.

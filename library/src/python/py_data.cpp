@@ -80,6 +80,8 @@ bool admitted(const std::string& id, unsigned short board, const data_request& r
     // so a length the header allows is allocated: 64 MB at most.
     if (request.within_header_limits && !request.from_store)
         return true;
+    // The checks leave what a read tells once to the real call.
+    const data_read_probe checking;
     if (!unlocked(probe))
         return false;
     if (request.within_header_limits) {

@@ -18,6 +18,9 @@ struct ChainOptions {
     double count_rate = 100000.0;      // input counts per second per board
     uint64_t seed = 1;
     bool last_followed_by_master = false;
+    // Every board reports its memory full in each data record it sends from
+    // the start (SimChain::set_memory_full changes it while serving).
+    bool memory_full = false;
     // Period of the simulated auxiliary input (low for the first half, high
     // for the second); rounded up to a multiple of 20 ms.
     unsigned aux_period_ms = 100;

@@ -16,10 +16,13 @@ IP = address(2)
 # acquisition of one has the same events as the same acquisition of the other.
 LISTED, TWIN = address(3), address(4)
 FULL_RATE = address(5)
+# Its board reports its memory full in every packet.
+LOSING = address(6)
 BOARDS = 2
 SIMULATOR = [
     "--boards", BOARDS, "--seed", 11, "--rate", 200000, "--ip", IP, "--ip", LISTED, "--ip", TWIN,
     "--ip", FULL_RATE, "--rate", "max", "--boards", 1, "--seed", 7,
+    "--ip", LOSING, "--boards", 1, "--memory-full",
 ]
 # The simulator draws list energies from a ring of this many values.
 ENERGY_RING = 16384
@@ -27,7 +30,9 @@ ENERGY_RING = 16384
 
 @pytest.fixture(scope="module")
 def chains(lib):
-    return {ip: lib.chain(ip, timeout=WAIT_SECONDS) for ip in (IP, LISTED, TWIN, FULL_RATE)}
+    return {
+        ip: lib.chain(ip, timeout=WAIT_SECONDS) for ip in (IP, LISTED, TWIN, FULL_RATE, LOSING)
+    }
 
 
 def raw_list(ip, boards, seconds):
@@ -113,6 +118,17 @@ def test_a_full_rate_run_loses_nothing(chains):
     assert count > 1e6, (count, run.statistics)
     assert count == run.events[0] == run.statistics[0].measured
     assert first_block_at < seconds  # read while the acquisition ran
+
+
+def test_a_board_that_loses_data_is_told_and_the_run_goes_on(chains):
+    # The board sends every packet all the same: every event arrives, and the
+    # loss is kept for the board and warned of once.
+    with pytest.warns(RuntimeWarning, match="EC_HW_MEMORY_FULL") as warned:
+        run = chains[LOSING].list(0.5)
+        count = sum(block.shape[0] for block in run)
+    assert len(warned) == 1
+    assert count == run.events[0] == run.statistics[0].measured > 0
+    assert run.board_losses[0].code == vxn_dpp.ErrorCode.EC_HW_MEMORY_FULL
 
 
 def test_map_points(chains):

@@ -36,7 +36,9 @@ FAULT_BOUND = FAULT_SECONDS + 0.5
 
 SEEDS = {"a": 11, "b": 22}
 LAST = {"a": 1, "b": 2}  # chain addresses; references on 3 and 4, the server on 10
-REFERENCE_LAST = {"a": 3, "b": 4}
+REFERENCE_LAST = {"a": 3, "b": 4}  # and 5 for vxn-dpp acquire
+# A chain whose boards report their memory full in every record.
+FULL_LAST, FULL_SEED = 6, 33
 BINS = {"a": 1024, "b": 2048}
 SETTINGS = {"gain": 1.5, "peaking_time": 48}
 # Board registers that any command of an acquisition or a configuration
@@ -100,9 +102,11 @@ class Process:
         self._reader.join(WAIT_SECONDS)
 
 
-def simulator(last, seed):
+def simulator(last, seed, *options):
     return Process(
-        [SIM, "--quiet", "--ip", address(last), "--boards", "2", "--seed", str(seed)], "ready"
+        [SIM, "--quiet", "--ip", address(last), "--boards", "2", "--seed", str(seed)]
+        + list(options),
+        "ready",
     )
 
 
@@ -113,7 +117,8 @@ def free_port(host):
 
 
 DEVICES_DB = """\
-vxn-dpp-tango/test/DEVICE/DppChain: test/dpp/a, test/dpp/b, test/dpp/twin, test/dpp/bad
+vxn-dpp-tango/test/DEVICE/DppChain: test/dpp/a, test/dpp/b, test/dpp/twin, test/dpp/bad, \
+    test/dpp/full
 test/dpp/twin->address: {a}
 test/dpp/bad->address: {a}
 test/dpp/bad->bins: 1000
@@ -125,6 +130,7 @@ test/dpp/a->data_directory: "{data}"
 test/dpp/b->address: {b}
 test/dpp/b->bins: 2048
 test/dpp/b->settings_file: "{settings}"
+test/dpp/full->address: {full}
 """
 
 SETTINGS_FILE = """\
@@ -154,6 +160,7 @@ to_keV = 6.0
 @pytest.fixture(scope="module")
 def chains():
     sims = {name: simulator(LAST[name], SEEDS[name]) for name in SEEDS}
+    sims["full"] = simulator(FULL_LAST, FULL_SEED, "--memory-full")
     yield sims
     for sim in sims.values():
         sim.stop()
@@ -168,7 +175,9 @@ def server(chains, tmp_path_factory):
     data = folder / "data"
     data.mkdir()
     db.write_text(
-        DEVICES_DB.format(a=address(1), b=address(2), settings=settings, data=data)
+        DEVICES_DB.format(
+            a=address(1), b=address(2), full=address(FULL_LAST), settings=settings, data=data
+        )
     )
     host = address(10)
     port = free_port(host)
@@ -182,7 +191,10 @@ def server(chains, tmp_path_factory):
     }
     for device in devices.values():
         device.set_timeout_millis(5000)
-        wait_until(lambda d=device: d.state() == tango.DevState.ON, "the device ON")
+        wait_until(
+            lambda d=device: d.state() == tango.DevState.ON,
+            "the device ON (%s)" % device.name(),
+        )
     yield process, devices
     process.stop()
 
@@ -587,3 +599,27 @@ def test_other_modes_and_stop(server):
     finally:
         events.close()
     assert all(0 < t < 30 for t in device.real_time)
+
+
+def test_a_board_that_lost_data_puts_its_device_in_alarm_until_reset(server):
+    # The boards of this chain report their memory full in every packet and
+    # send their events all the same: the run ends in ALARM, naming a board
+    # and the loss, with the spectra of its events; Reset clears it.
+    process, _ = server
+    host, port = address(10), process.command[-1].rsplit(":", 1)[1]
+    device = tango.DeviceProxy("tango://%s:%s/test/dpp/full#dbase=no" % (host, port))
+    device.set_timeout_millis(5000)
+    wait_until(lambda: device.state() == tango.DevState.ON, "the device ON")
+    events = StateEvents(device)
+    try:
+        seen = len(events.states)
+        device.StartList(0.3)
+        events.wait_for(tango.DevState.RUNNING, seen)
+        events.wait_for(tango.DevState.ALARM, seen + 1)
+        assert "board " in device.status() and "memory went full" in device.status()
+        assert all(device.spectra.sum(axis=1) > 0)
+        seen = len(events.states)
+        device.Reset()
+        events.wait_for(tango.DevState.ON, seen)
+    finally:
+        events.close()
