@@ -213,6 +213,10 @@ const module_function functions[] = {
       "Resets every board of the chain; its acquisition stops. True when the command was issued; "
       "its answer (WRITE [1]) reaches the callback."},
      VXN_PLAIN(int_global_reset, result_as::flag)},
+    {{"_global_reset", "identifier", "call id",
+      "pyglobal_reset as the other commands are: returns the call id its answer (WRITE [1]) "
+      "reaches the callback with, 0 when the command was not issued."},
+     VXN_PLAIN(int_global_reset)},
     // Acquisitions
     {{"pystart", "identifiers, seconds, spect_depth", "call id",
       "One spectrum of `spect_depth` bins (1024, 2048 or 4096) per board, accumulated for "

@@ -66,6 +66,9 @@ def test_a_future_for_every_command(chain):
         (lambda: chain.configure_offset_async(5, 1, 1), vxn_dpp.OutOfRange),
         (lambda: chain.firmware_async(7), vxn_dpp.Communication),
         (lambda: chain.flash_async("/no/such/firmware"), vxn_dpp.FirmwareError),
+        # Each reset's answer under its own call id, not only the first's.
+        (lambda: chain.global_reset_async(), (AnswerType.WRITE, [1])),
+        (lambda: chain.global_reset_async(), (AnswerType.WRITE, [1])),
     ]
     cases += [
         (lambda m=m: chain.configure_gating_async(m), (AnswerType.WRITE, [1]))
