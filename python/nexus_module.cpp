@@ -1,4 +1,4 @@
-// _vxn_nexus: the NeXus file of a spectrum run, written from Python by the
+// _vxn_nexus: the NeXus file of a run, written from Python by the
 // writer of `vxn-dpp acquire` (tools/nexus), so that a file of the Tango
 // device server and one of the command line have one layout, read by the
 // same programs. The module never calls the library: the data come as
@@ -177,21 +177,79 @@ statistics statistics_of(PyObject* t) {
     return s;
 }
 
-std::vector<uint64_t> counts_of(PyObject* o) {
+// The items of a C-contiguous buffer (a numpy array, bytes) whose items are
+// of `T` and of one of the struct codes `codes`; `what` says what it must be.
+template <class T>
+std::vector<T> array_of(PyObject* o, const char* codes, const char* what) {
     Py_buffer view;
     if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
         throw Raised{};
-    std::vector<uint64_t> out;
-    const bool fits = view.itemsize == 8 && view.format != nullptr &&
-                      (std::strcmp(view.format, "Q") == 0 || std::strcmp(view.format, "<Q") == 0 ||
-                       std::strcmp(view.format, "L") == 0 || std::strcmp(view.format, "<L") == 0);
+    const char* code = view.format != nullptr ? view.format : "B";
+    if (*code == '<' || *code == '=' || *code == '@')
+        ++code;
+    const bool fits = view.itemsize == Py_ssize_t(sizeof(T)) && code[0] != '\0' &&
+                      code[1] == '\0' && std::strchr(codes, code[0]) != nullptr;
+    std::vector<T> out;
     if (fits) {
-        out.resize(static_cast<std::size_t>(view.len) / 8);
-        std::memcpy(out.data(), view.buf, out.size() * 8);
+        out.resize(static_cast<std::size_t>(view.len) / sizeof(T));
+        std::memcpy(out.data(), view.buf, out.size() * sizeof(T));
     }
     PyBuffer_Release(&view);
     if (!fits)
-        type_error("counts must be a contiguous array of uint64");
+        type_error(what);
+    return out;
+}
+
+std::vector<uint64_t> counts_of(PyObject* o) {
+    return array_of<uint64_t>(o, "QL", "counts must be a contiguous array of uint64");
+}
+
+// A map's points from (ids, rates, bins): uint32 ids, float64 rates of four
+// per point (real and live time in us, ICR and OCR in kcps) and uint16 bins
+// of as many spectra as ids, as the library's getAllData hands them out.
+std::vector<vxnnexus::MapPoint> points_of(PyObject* t) {
+    expect_tuple(t, 3, "points");
+    const std::vector<uint32_t> ids =
+        array_of<uint32_t>(PyTuple_GET_ITEM(t, 0), "IL", "point ids must be an array of uint32");
+    const std::vector<double> rates =
+        array_of<double>(PyTuple_GET_ITEM(t, 1), "d", "point rates must be an array of float64");
+    const std::vector<uint16_t> bins =
+        array_of<uint16_t>(PyTuple_GET_ITEM(t, 2), "H", "point bins must be an array of uint16");
+    const std::size_t n = ids.size();
+    if (rates.size() != 4 * n || (n == 0 ? !bins.empty() : bins.size() % n != 0)) {
+        PyErr_SetString(PyExc_ValueError, "points: 4 rates and one spectrum per id");
+        throw Raised{};
+    }
+    const std::size_t width = n == 0 ? 0 : bins.size() / n;
+    std::vector<vxnnexus::MapPoint> out(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        vxnnexus::MapPoint& p = out[k];
+        p.id = ids[k];
+        p.real_time_us = rates[4 * k];
+        p.live_time_us = rates[4 * k + 1];
+        p.icr_kcps = rates[4 * k + 2];
+        p.ocr_kcps = rates[4 * k + 3];
+        const auto first = bins.begin() + static_cast<std::ptrdiff_t>(k * width);
+        p.bins.assign(first, first + static_cast<std::ptrdiff_t>(width));
+    }
+    return out;
+}
+
+// The regions summed over a map's points, in the order and with the sums of
+// `vxn-dpp acquire`, so that its counts and rates match to the last bit.
+std::vector<vxnnexus::RoiResult> map_roi_results(const vxnnexus::BoardInfo& board,
+                                                 const std::vector<vxnnexus::MapPoint>& points) {
+    std::vector<vxnnexus::RoiResult> out;
+    for (const vxnnexus::Roi& roi : board.rois) {
+        uint64_t counts = 0;
+        double live_s = 0;
+        for (const vxnnexus::MapPoint& p : points) {
+            for (unsigned int k = roi.first_bin; k <= roi.last_bin && k < p.bins.size(); ++k)
+                counts += p.bins[k];
+            live_s += p.live_time_us / 1e6;
+        }
+        out.push_back({roi.name, counts, live_s > 0 ? static_cast<double>(counts) / live_s : 0.0});
+    }
     return out;
 }
 
@@ -223,7 +281,7 @@ PyObject* dpp_settings(PyObject*, PyObject* values) {
     }
 }
 
-PyObject* write_spectrum_run(PyObject*, PyObject* args) {
+PyObject* write_run(PyObject*, PyObject* args) {
     PyObject* run = nullptr;
     PyObject* boards = nullptr;
     const char* path = nullptr;
@@ -232,7 +290,7 @@ PyObject* write_spectrum_run(PyObject*, PyObject* args) {
     try {
         vxnnexus::RunInfo info;
         info.title = text(item(run, "title"));
-        info.mode = "spectrum";
+        info.mode = text(item(run, "mode"));
         info.program_version = text(item(run, "program_version"));
         info.start_time = text(item(run, "start_time"));
         const std::string end_time = text(item(run, "end_time"));
@@ -241,10 +299,17 @@ PyObject* write_spectrum_run(PyObject*, PyObject* args) {
         vxnnexus::Compression compression;
         if (!vxnnexus::parse_compression(text(item(run, "compression")), compression))
             type_error("compression must be bitshuffle, deflate or none");
+        const std::string& mode = info.mode;
+        if (mode != "spectrum" && mode != "map" && mode != "waveform")
+            type_error("mode must be spectrum, map or waveform");
+        const double sample_period_us =
+            mode == "waveform" ? number(item(run, "sample_period_us")) : 0.0;
 
         struct Board {
             vxnnexus::BoardInfo info;
             std::vector<uint64_t> counts;
+            std::vector<vxnnexus::MapPoint> points;
+            std::vector<uint16_t> samples;
             bool have_statistics = false;
             statistics stats{};
             std::vector<vxnnexus::RoiResult> rois;
@@ -254,13 +319,21 @@ PyObject* write_spectrum_run(PyObject*, PyObject* args) {
         for (PyObject* b : list.list) {
             Board d;
             d.info = board_of(b);
-            d.counts = counts_of(item(b, "counts"));
+            if (mode == "spectrum") {
+                d.counts = counts_of(item(b, "counts"));
+                d.rois = roi_results_of(item(b, "roi_counts"));
+            } else if (mode == "map") {
+                d.points = points_of(item(b, "points"));
+                d.rois = map_roi_results(d.info, d.points);
+            } else {
+                d.samples = array_of<uint16_t>(item(b, "samples"), "H",
+                                               "samples must be a contiguous array of uint16");
+            }
             PyObject* s = item(b, "statistics");
             if (s != Py_None) {
                 d.stats = statistics_of(s);
                 d.have_statistics = true;
             }
-            d.rois = roi_results_of(item(b, "roi_counts"));
             data.push_back(std::move(d));
         }
 
@@ -274,8 +347,14 @@ PyObject* write_spectrum_run(PyObject*, PyObject* args) {
             for (const Board& d : data) keys.push_back(file.add_board(d.info));
             file.set_start_time(info.start_time);
             for (std::size_t i = 0; i < data.size(); ++i) {
-                file.write_spectrum(keys[i], data[i].counts);
-                file.write_rois(keys[i], data[i].rois);
+                if (mode == "spectrum")
+                    file.write_spectrum(keys[i], data[i].counts);
+                else if (mode == "map")
+                    file.write_map(keys[i], data[i].points, nullptr);
+                else
+                    file.write_waveform(keys[i], data[i].samples, sample_period_us);
+                if (mode != "waveform")
+                    file.write_rois(keys[i], data[i].rois);
             }
             for (std::size_t i = 0; i < data.size(); ++i)
                 if (data[i].have_statistics)
@@ -302,12 +381,16 @@ PyMethodDef methods[] = {
     {"dpp_settings", dpp_settings, METH_O,
      "dpp_settings(values) -> the [dpp] rows of a file's configuration, from a dict of every\n"
      "field's value: (name, value, text, units, doc), in the record's order."},
-    {"write_spectrum_run", write_spectrum_run, METH_VARARGS,
-     "write_spectrum_run(path, run, boards): writes the NeXus file of a spectrum run.\n"
-     "run: title, program_version, start_time, end_time, interrupted, reason, compression;\n"
+    {"write_run", write_run, METH_VARARGS,
+     "write_run(path, run, boards): writes the NeXus file of a spectrum, map or waveform run.\n"
+     "run: title, mode, program_version, start_time, end_time, interrupted, reason,\n"
+     "compression, and for a waveform sample_period_us;\n"
      "boards: dicts of chain, index, firmware, settings (rows), calibration (3 numbers),\n"
-     "rois ((name, first_bin, last_bin, from_keV, to_keV)), counts (uint64 array),\n"
-     "statistics (the record's 15 fields, or None), roi_counts ((name, counts, rate)).\n"
+     "rois ((name, first_bin, last_bin, from_keV, to_keV)), statistics (the record's 15\n"
+     "fields, or None) and the mode's data: a spectrum's counts (uint64 array) and\n"
+     "roi_counts ((name, counts, rate)); a map's points (uint32 ids, float64 rates, four a\n"
+     "point, uint16 bins, as getAllData gives them; the regions are summed over them);\n"
+     "a waveform's samples (uint16 array).\n"
      "Raises OSError with the file's name and the reason when it cannot be written."},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -75,6 +75,15 @@ _STATISTICS_FIELDS = (
     "reset_counter_value",
 )
 
+# The [waveform] keys as `vxn-dpp acquire` writes them into a waveform run's
+# file: name, units, doc.
+_WAVEFORM_ROWS = (
+    ("decimation", "", "1 to 32"),
+    ("trigger_mask", "", "3-bit trigger source mask"),
+    ("trigger_level", "ADC units", "0 to 65535"),
+    ("length", "buffers of 16384 samples", "buffers of 16384 samples"),
+)
+
 _ROI_NAME = re.compile(r"^[A-Za-z0-9_]+$")
 
 _library = None
@@ -398,6 +407,7 @@ class _Run:
         self.bins = bins
         self.seconds = seconds
         self.points = points
+        self.point_ms = 0
         self.wave_length = wave_length
         self.began = time.monotonic()
         self.stop_asked = False
@@ -406,6 +416,8 @@ class _Run:
         self.live_time = np.zeros(boards)
         self.icr = np.zeros(boards)
         self.ocr = np.zeros(boards)
+        # A map's points as read, per board, for its file: (ids, rates, bins).
+        self.map_points = [[] for _ in range(boards)]
 
 
 # --- the device ---------------------------------------------------------------------
@@ -436,7 +448,8 @@ class DppChain(Device):
     data_directory = device_property(
         dtype=str,
         default_value="",
-        doc="where the NeXus file of each spectrum run goes, as `vxn-dpp acquire` writes it",
+        doc="where the NeXus file of each spectrum, map or waveform run goes, as "
+        "`vxn-dpp acquire` writes it",
     )
 
     # --- life cycle ---------------------------------------------------------------
@@ -706,7 +719,7 @@ class DppChain(Device):
                 if isinstance(error, errors.Communication):
                     self._lose("chain lost at the end of the run: %s" % error)
                     return
-            if run.mode == "spectrum" and self._data_directory:
+            if run.mode != "list" and self._data_directory:
                 self._write_file(run)
             with self._lock:
                 self._progress = 1.0
@@ -753,6 +766,14 @@ class DppChain(Device):
                 counts = counts.reshape(waiting, run.bins)
                 points = np.zeros(waiting, _data.map_statistics_dtype())
                 _data.fill_map_points(points, ids, rates, counters, waiting)
+                if self._data_directory:
+                    run.map_points[b].append(
+                        (
+                            np.frombuffer(ids, np.uint32, waiting).copy(),
+                            np.frombuffer(rates, np.float64, 4 * waiting).copy(),
+                            counts.copy(),
+                        )
+                    )
                 with self._lock:
                     self._spectra[b] += counts.sum(axis=0, dtype=np.uint64)
                     run.real_time[b] += points["real_time"].sum()
@@ -816,7 +837,7 @@ class DppChain(Device):
         return complete or run.stop_asked
 
     def _write_file(self, run):
-        """The NeXus file of a spectrum run, as `vxn-dpp acquire` writes it."""
+        """The NeXus file of a run, as `vxn-dpp acquire --mode MODE` writes it."""
         try:
             import _vxn_nexus
         except ImportError as error:  # a build without HDF5
@@ -825,6 +846,7 @@ class DppChain(Device):
 
         with self._lock:
             spectra, stats = self._spectra.copy(), list(self._stats)
+            waves = self._waveform.copy()
             self._runs += 1
             number = self._runs
         record = self._chain.configuration("all")
@@ -837,60 +859,84 @@ class DppChain(Device):
         if self._settings.gating is not None:
             g = self._settings.gating
             rows.append(("gating", float(g), g.name, "", "gating of map points"))
-        rows.append(("bins", float(run.bins), "", "", "1024, 2048 or 4096"))
+        run_info = {}
+        if run.mode == "waveform":
+            w = self._settings.waveform
+            rows += [
+                ("waveform_" + key, float(w[key]), "", units, doc)
+                for key, units, doc in _WAVEFORM_ROWS
+            ]
+            # One sample per tick of the 8 ns processing clock, times the decimation.
+            run_info["sample_period_us"] = 0.008 * w["decimation"]
+        else:
+            rows.append(("bins", float(run.bins), "", "", "1024, 2048 or 4096"))
+        if run.mode == "map":
+            rows.append(("points", float(run.points), "", "", "map points"))
+            rows.append(("point_time", float(run.point_ms), "", "ms", "time per point"))
         rows.append(("time", run.seconds, "", "s", "acquisition time"))
         boards = []
         for b in range(run.boards):
             calibration = self._calibration_of(b)
+            words = self._firmware_words[b]
+            board = {
+                "chain": self._address,
+                "index": b,
+                "firmware": "%d.%d.%d type %d" % tuple(words),
+                "settings": rows,
+                "calibration": (calibration.offset, calibration.gain, calibration.quadratic),
+                "rois": [],
+                "statistics": None,
+            }
+            if run.mode == "waveform":
+                board["samples"] = np.ascontiguousarray(waves[b], np.uint16)
+                boards.append(board)
+                continue
+            for roi, limits in zip(self._rois, self._roi_ranges(b)):
+                if limits is not None:
+                    kev = (0.0, 0.0)
+                    if calibration.calibrated:
+                        kev = (calibration.kev(limits[0]), calibration.kev(limits[1]))
+                    board["rois"].append((roi.name,) + tuple(limits) + kev)
+            if run.mode == "map":
+                # The regions' sums over the points are the writer's, as in acquire.
+                parts = run.map_points[b]
+                board["points"] = tuple(
+                    np.concatenate([p[k] for p in parts]) if parts else np.zeros(0, dtype)
+                    for k, dtype in enumerate((np.uint32, np.float64, np.uint16))
+                )
+                boards.append(board)
+                continue
             raw = stats[b].raw if stats[b] is not None else None
             live = raw.live_time / 1e6 if raw is not None else 0.0
-            rois, results = [], []
-            for roi, limits in zip(self._rois, self._roi_ranges(b)):
-                if limits is None:
-                    continue
-                first, last = limits
-                kev = (0.0, 0.0)
-                if calibration.calibrated:
-                    kev = (calibration.kev(first), calibration.kev(last))
-                rois.append((roi.name, first, last) + kev)
+            results = []
+            for name, first, last, _, _ in board["rois"]:
                 counts = int(spectra[b, first : last + 1].sum())
-                results.append((roi.name, counts, counts / live if live > 0 else 0.0))
-            words = self._firmware_words[b]
-            boards.append(
-                {
-                    "chain": self._address,
-                    "index": b,
-                    "firmware": "%d.%d.%d type %d" % tuple(words),
-                    "settings": rows,
-                    "calibration": (calibration.offset, calibration.gain, calibration.quadratic),
-                    "rois": rois,
-                    "counts": np.ascontiguousarray(spectra[b], np.uint64),
-                    "statistics": None if raw is None else tuple(
-                        getattr(raw, name) for name in _STATISTICS_FIELDS
-                    ),
-                    "roi_counts": results,
-                }
-            )
+                results.append((name, counts, counts / live if live > 0 else 0.0))
+            board["counts"] = np.ascontiguousarray(spectra[b], np.uint64)
+            board["roi_counts"] = results
+            if raw is not None:
+                board["statistics"] = tuple(getattr(raw, name) for name in _STATISTICS_FIELDS)
+            boards.append(board)
         name = "%s_%s_%d.h5" % (
             self.get_name().replace("/", "_"),
             run.start_time.replace(":", "").replace("-", ""),
             number,
         )
         path = os.path.join(self._data_directory, name)
+        run_info.update(
+            {
+                "title": "%s of %s" % (run.mode, self._address),
+                "mode": run.mode,
+                "program_version": ".".join(_ext.version.split(".")[:3]),
+                "start_time": run.start_time,
+                "end_time": _utc_now(),
+                "interrupted": bool(run.stop_asked),
+                "reason": "stopped by a client (Stop)" if run.stop_asked else "",
+                "compression": "bitshuffle",
+            }
+        )
         try:
-            _vxn_nexus.write_spectrum_run(
-                path,
-                {
-                    "title": "spectrum of %s" % self._address,
-                    "program_version": ".".join(_ext.version.split(".")[:3]),
-                    "start_time": run.start_time,
-                    "end_time": _utc_now(),
-                    "interrupted": bool(run.stop_asked),
-                    "reason": "stopped by a client (Stop)" if run.stop_asked else "",
-                    "compression": "bitshuffle",
-                },
-                boards,
-            )
+            _vxn_nexus.write_run(path, run_info, boards)
         except OSError as error:
             self._alarm = "the run's file was not written: %s" % error
             return
@@ -1020,6 +1066,7 @@ class DppChain(Device):
             self._fail(error)
         self._ready("StartMap")
         run = _Run("map", self._boards, self._bins, milliseconds * points / 1000.0, points=points)
+        run.point_ms = milliseconds
         chain = self._chain
         self._start(
             run,
@@ -1244,7 +1291,9 @@ class DppChain(Device):
         return counts
 
     @attribute(
-        dtype=str, doc="the NeXus file of the last spectrum run (data_directory set), else empty"
+        dtype=str,
+        doc="the NeXus file of the last spectrum, map or waveform run (data_directory set), "
+        "else empty",
     )
     def last_file(self):
         return self._last_file

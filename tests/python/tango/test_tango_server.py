@@ -39,6 +39,9 @@ LAST = {"a": 1, "b": 2}  # chain addresses; references on 3 and 4, the server on
 REFERENCE_LAST = {"a": 3, "b": 4}  # and 5 for vxn-dpp acquire
 # A chain whose boards report their memory full in every record.
 FULL_LAST, FULL_SEED = 6, 33
+# Chains of chain a's seed, each for the first run of one mode of a device
+# set up as device a, whose file is compared with vxn-dpp acquire's.
+FILE_LAST = {"map": 7, "waveform": 8}
 BINS = {"a": 1024, "b": 2048}
 SETTINGS = {"gain": 1.5, "peaking_time": 48}
 # Board registers that any command of an acquisition or a configuration
@@ -118,7 +121,7 @@ def free_port(host):
 
 DEVICES_DB = """\
 vxn-dpp-tango/test/DEVICE/DppChain: test/dpp/a, test/dpp/b, test/dpp/twin, test/dpp/bad, \
-    test/dpp/full
+    test/dpp/full, test/dpp/map, test/dpp/waveform
 test/dpp/twin->address: {a}
 test/dpp/bad->address: {a}
 test/dpp/bad->bins: 1000
@@ -131,6 +134,14 @@ test/dpp/b->address: {b}
 test/dpp/b->bins: 2048
 test/dpp/b->settings_file: "{settings}"
 test/dpp/full->address: {full}
+"""
+# The devices of FILE_LAST: device a's properties on their own chains.
+FILE_DEVICE_DB = """\
+test/dpp/{mode}->address: {address}
+test/dpp/{mode}->bins: 1024
+test/dpp/{mode}->calibration: 0.5, 0.01
+test/dpp/{mode}->rois: "low 100 199 bin", "Fe 6.2 6.6 keV"
+test/dpp/{mode}->data_directory: "{data}"
 """
 
 SETTINGS_FILE = """\
@@ -161,6 +172,8 @@ to_keV = 6.0
 def chains():
     sims = {name: simulator(LAST[name], SEEDS[name]) for name in SEEDS}
     sims["full"] = simulator(FULL_LAST, FULL_SEED, "--memory-full")
+    for mode, last in FILE_LAST.items():
+        sims[mode] = simulator(last, SEEDS["a"])
     yield sims
     for sim in sims.values():
         sim.stop()
@@ -177,6 +190,10 @@ def server(chains, tmp_path_factory):
     db.write_text(
         DEVICES_DB.format(
             a=address(1), b=address(2), full=address(FULL_LAST), settings=settings, data=data
+        )
+        + "".join(
+            FILE_DEVICE_DB.format(mode=mode, address=address(last), data=data)
+            for mode, last in FILE_LAST.items()
         )
     )
     host = address(10)
@@ -402,12 +419,58 @@ def h5_contents(path, chain):
     return contents
 
 
-def test_run_file_is_the_one_vxn_dpp_acquire_writes(server, tmp_path):
-    # Device a's 1-s spectrum run above, against vxn-dpp acquire of a fresh
-    # chain with the same seed and settings.
-    _, devices = server
-    path = devices["a"].last_file
-    assert re.search(r"test_dpp_a_\d{8}T\d{6}Z_1\.h5$", path), path
+def differences(got, expected):
+    """The paths whose group, dataset or attributes differ between two h5_contents."""
+    differ = sorted(set(got) ^ set(expected))
+    for key in sorted(set(got) & set(expected)):
+        g, e = got[key], expected[key]
+        if e[0] == "dataset" and isinstance(e[3], np.ndarray):
+            same = g[:3] == e[:3] and g[4] == e[4] and np.array_equal(g[3], e[3])
+        else:
+            same = g == e
+        if not same:
+            differ.append(key)
+    return differ
+
+
+# Per mode: the device's run (None: device a's spectrum run above) and the
+# options of vxn-dpp acquire for the same run. The data of each are those
+# of a chain's first run, which a fresh chain of the same seed repeats.
+FILE_RUNS = [
+    ("spectrum", None, ["--time", "1", "--bins", "1024"]),
+    ("map", lambda d: d.StartMap([0.05, 6]), ["--time", "0.3", "--points", "6", "--bins", "1024"]),
+    ("waveform", lambda d: d.StartWaveform(), ["--time", "1"]),
+]
+# A dataset of each mode's data, which must hold counts or samples.
+FILE_DATA = {
+    "spectrum": "/entry/chain_ADDR_board_0/counts",
+    "map": "/entry/chain_ADDR_board_1/counts",
+    "waveform": "/entry/chain_ADDR_board_1/samples",
+}
+
+
+@pytest.mark.parametrize("mode,start,options", FILE_RUNS, ids=[r[0] for r in FILE_RUNS])
+def test_run_file_is_the_one_vxn_dpp_acquire_writes(server, tmp_path, mode, start, options):
+    # The device's run against vxn-dpp acquire of a fresh chain with the same
+    # seed and settings: group by group, dataset by dataset, attribute by
+    # attribute, only the run's times differing.
+    process, devices = server
+    if start is None:
+        device, chain = devices["a"], address(1)
+    else:
+        port = process.command[-1].rsplit(":", 1)[1]
+        device = tango.DeviceProxy(
+            "tango://%s:%s/test/dpp/%s#dbase=no" % (address(10), port, mode)
+        )
+        device.set_timeout_millis(5000)
+        chain = address(FILE_LAST[mode])
+        wait_until(lambda: device.state() == tango.DevState.ON, "the device ON")
+        assert device.last_file == ""
+        device.Configure(json.dumps(SETTINGS))
+        run_to_end(device, lambda: start(device))
+    path = device.last_file
+    name = "a" if start is None else mode
+    assert re.search(r"test_dpp_%s_\d{8}T\d{6}Z_1\.h5$" % name, path), path
     reference = address(5)
     sim = simulator(5, SEEDS["a"])
     try:
@@ -415,21 +478,22 @@ def test_run_file_is_the_one_vxn_dpp_acquire_writes(server, tmp_path):
         settings.write_text(TOOL_SETTINGS)
         out = tmp_path / "acquired"
         subprocess.run(
-            [TOOL, "acquire", reference, "--mode", "spectrum", "--time", "1", "--bins", "1024",
-             "--config", str(settings), "--no-plot", "-o", str(out)],
+            [TOOL, "acquire", reference, "--mode", mode] + options
+            + ["--config", str(settings), "--no-plot", "-o", str(out)],
             check=True, timeout=WAIT_SECONDS, stdout=subprocess.DEVNULL,
         )
     finally:
         sim.stop()
-    got, expected = h5_contents(path, address(1)), h5_contents(str(out) + ".h5", reference)
-    assert sorted(got) == sorted(expected)
-    for key in expected:
-        g, e = got[key], expected[key]
-        if e[0] == "dataset" and e[3] is not None and isinstance(e[3], np.ndarray):
-            assert g[:3] == e[:3] and g[4] == e[4], key
-            np.testing.assert_array_equal(g[3], e[3], key)
-        else:
-            assert g == e, key
+    got, expected = h5_contents(path, chain), h5_contents(str(out) + ".h5", reference)
+    assert differences(got, expected) == []
+    data = expected[FILE_DATA[mode]]
+    assert data[0] == "dataset" and np.count_nonzero(data[3]) > 0, data[:3]
+    # A single sample changed is a difference.
+    changed = dict(got)
+    values = np.array(data[3])
+    values.flat[0] += 1
+    changed[FILE_DATA[mode]] = data[:3] + (values,) + data[4:]
+    assert differences(changed, expected) == [FILE_DATA[mode]]
 
 
 BAD_ARGUMENTS = [
@@ -573,10 +637,17 @@ def test_a_run_pushes_spectra_progress_and_data_ready(server):
 def test_other_modes_and_stop(server):
     _, devices = server
     device = devices["a"]
+    # Every run of device a (data_directory set) names its own new file.
+    files = [device.last_file]
+
+    def new_file():
+        files.append(device.last_file)
+        assert files[-1] not in files[:-1] and os.path.isfile(files[-1]), files
 
     run_to_end(device, lambda: device.StartMap([0.05, 6]))
     np.testing.assert_allclose(device.real_time, [0.3, 0.3])
     assert all(device.spectra.sum(axis=1) > 0) and device.progress == 1.0
+    new_file()
 
     run_to_end(device, lambda: device.StartList(0.5))
     counts = device.spectra.sum(axis=1)
@@ -587,6 +658,7 @@ def test_other_modes_and_stop(server):
     run_to_end(device, device.StartWaveform)
     waves = device.waveform
     assert waves.shape == (2, 16383) and all(waves.max(axis=1) > 0)
+    new_file()
 
     events = StateEvents(device)
     try:
@@ -599,6 +671,7 @@ def test_other_modes_and_stop(server):
     finally:
         events.close()
     assert all(0 < t < 30 for t in device.real_time)
+    new_file()
 
 
 def test_a_board_that_lost_data_puts_its_device_in_alarm_until_reset(server):
