@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,16 @@ PyObject* dpp_settings(PyObject*, PyObject* values) {
     }
 }
 
+// The run's options as write_run takes them; `mode` is the caller's to check.
+void run_info_of(PyObject* run, vxnnexus::RunInfo& info, vxnnexus::Compression& compression) {
+    info.title = text(item(run, "title"));
+    info.mode = text(item(run, "mode"));
+    info.program_version = text(item(run, "program_version"));
+    info.start_time = text(item(run, "start_time"));
+    if (!vxnnexus::parse_compression(text(item(run, "compression")), compression))
+        type_error("compression must be bitshuffle, deflate or none");
+}
+
 PyObject* write_run(PyObject*, PyObject* args) {
     PyObject* run = nullptr;
     PyObject* boards = nullptr;
@@ -289,16 +301,11 @@ PyObject* write_run(PyObject*, PyObject* args) {
         return nullptr;
     try {
         vxnnexus::RunInfo info;
-        info.title = text(item(run, "title"));
-        info.mode = text(item(run, "mode"));
-        info.program_version = text(item(run, "program_version"));
-        info.start_time = text(item(run, "start_time"));
+        vxnnexus::Compression compression;
+        run_info_of(run, info, compression);
         const std::string end_time = text(item(run, "end_time"));
         const bool interrupted = PyObject_IsTrue(item(run, "interrupted")) == 1;
         const std::string reason = text(item(run, "reason"));
-        vxnnexus::Compression compression;
-        if (!vxnnexus::parse_compression(text(item(run, "compression")), compression))
-            type_error("compression must be bitshuffle, deflate or none");
         const std::string& mode = info.mode;
         if (mode != "spectrum" && mode != "map" && mode != "waveform")
             type_error("mode must be spectrum, map or waveform");
@@ -377,6 +384,191 @@ PyObject* write_run(PyObject*, PyObject* args) {
     }
 }
 
+// --- A list run's file, written while the run goes on ------------------------------
+
+// OSError with the writer's message, from code that runs without the GIL.
+template <class Work>
+void without_gil(Work work) {
+    std::string failure;
+    Py_BEGIN_ALLOW_THREADS;
+    try {
+        work();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    Py_END_ALLOW_THREADS;
+    if (!failure.empty()) {
+        PyErr_SetString(PyExc_OSError, failure.c_str());
+        throw Raised{};
+    }
+}
+
+struct ListState {
+    // The device's worker appends while a client's Reset may finish: the
+    // calls run without the GIL, so the file is guarded by its own lock.
+    std::mutex mutex;
+    std::unique_ptr<vxnnexus::File> file;
+    std::vector<vxnnexus::BoardKey> keys;
+};
+
+struct ListFileObject {
+    PyObject_HEAD ListState* state;
+};
+
+PyObject* list_file_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* run = nullptr;
+    PyObject* boards = nullptr;
+    const char* path = nullptr;
+    static const char* keywords[] = {"path", "run", "boards", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sOO", const_cast<char**>(keywords), &path, &run,
+                                     &boards))
+        return nullptr;
+    try {
+        vxnnexus::RunInfo info;
+        vxnnexus::Compression compression;
+        run_info_of(run, info, compression);
+        if (info.mode != "list")
+            type_error("a ListFile is the file of a list run: mode must be list");
+        std::vector<vxnnexus::BoardInfo> list;
+        Items items(boards, "boards must be a sequence");
+        for (PyObject* b : items.list) list.push_back(board_of(b));
+
+        auto state = std::make_unique<ListState>();
+        // As `vxn-dpp acquire` opens a streamed run's file: every board, the
+        // start, then single-writer/multiple-reader mode for the events.
+        without_gil([&] {
+            vxnnexus::require_filter(compression);
+            state->file = std::make_unique<vxnnexus::File>(path, compression, info);
+            for (const vxnnexus::BoardInfo& b : list)
+                state->keys.push_back(state->file->add_board(b));
+            state->file->set_start_time(info.start_time);
+            state->file->start_swmr();
+        });
+        PyObject* self = type->tp_alloc(type, 0);
+        if (self == nullptr)
+            return nullptr;
+        reinterpret_cast<ListFileObject*>(self)->state = state.release();
+        return self;
+    } catch (const Raised&) {
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+void list_file_dealloc(PyObject* self) {
+    // An unfinished file is closed as it is: valid, with what was flushed.
+    delete reinterpret_cast<ListFileObject*>(self)->state;
+    Py_TYPE(self)->tp_free(self);
+}
+
+ListState& open_state(PyObject* self) {
+    ListState& state = *reinterpret_cast<ListFileObject*>(self)->state;
+    if (!state.file) {
+        PyErr_SetString(PyExc_ValueError, "the file is finished");
+        throw Raised{};
+    }
+    return state;
+}
+
+PyObject* list_file_append(PyObject* self, PyObject* args) {
+    unsigned int board = 0;
+    PyObject* events = nullptr;
+    if (!PyArg_ParseTuple(args, "IO", &board, &events))
+        return nullptr;
+    try {
+        const std::vector<uint64_t> block =
+            array_of<uint64_t>(events, "QL", "events must be a contiguous array of uint64");
+        ListState& state = open_state(self);
+        if (board >= state.keys.size()) {
+            PyErr_SetString(PyExc_IndexError, "no such board in the file");
+            throw Raised{};
+        }
+        without_gil([&] {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.file)
+                state.file->append_list(state.keys[board], block.data(), block.size());
+        });
+        Py_RETURN_NONE;
+    } catch (const Raised&) {
+        return nullptr;
+    }
+}
+
+PyObject* list_file_flush(PyObject* self, PyObject*) {
+    try {
+        ListState& state = open_state(self);
+        without_gil([&] {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.file)
+                state.file->flush();
+        });
+        Py_RETURN_NONE;
+    } catch (const Raised&) {
+        return nullptr;
+    }
+}
+
+PyObject* list_file_finish(PyObject* self, PyObject* args) {
+    const char* end_time = nullptr;
+    int interrupted = 0;
+    const char* reason = nullptr;
+    PyObject* statistics_list = nullptr;
+    if (!PyArg_ParseTuple(args, "spsO", &end_time, &interrupted, &reason, &statistics_list))
+        return nullptr;
+    try {
+        ListState& state = open_state(self);
+        std::vector<std::pair<std::size_t, statistics>> stats;
+        Items list(statistics_list, "statistics must be a sequence");
+        if (list.list.size() != state.keys.size())
+            type_error("statistics: one entry (or None) per board");
+        for (std::size_t i = 0; i < list.list.size(); ++i)
+            if (list.list[i] != Py_None)
+                stats.emplace_back(i, statistics_of(list.list[i]));
+        const std::string end(end_time), why(reason);
+        without_gil([&] {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            if (!state.file)
+                return;
+            std::unique_ptr<vxnnexus::File> file = std::move(state.file);
+            for (const auto& s : stats) file->write_statistics(state.keys[s.first], s.second);
+            file->finish(end, interrupted != 0, why);
+        });
+        Py_RETURN_NONE;
+    } catch (const Raised&) {
+        return nullptr;
+    }
+}
+
+PyMethodDef list_file_methods[] = {
+    {"append", list_file_append, METH_VARARGS,
+     "append(board, events): the events (uint64 array) getData handed out for the board,\n"
+     "by its place in the boards the file was made with."},
+    {"flush", list_file_flush, METH_NOARGS, "flush(): what was appended, made visible to readers."},
+    {"finish", list_file_finish, METH_VARARGS,
+     "finish(end_time, interrupted, reason, statistics): writes each board's last statistics\n"
+     "(the record's 15 fields, or None), the end, and closes the file."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject list_file_type = [] {
+    PyTypeObject t{};
+    // A static type: one reference of its own, never given back.
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+    t.tp_name = "_vxn_nexus.ListFile";
+    t.tp_basicsize = sizeof(ListFileObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc =
+        "ListFile(path, run, boards): the NeXus file of a list run, opened at its start as\n"
+        "vxn-dpp acquire --mode list opens it; run and boards as write_run takes them\n"
+        "(run's mode: list; no end yet), without the data. Raises OSError when it cannot be\n"
+        "written.";
+    t.tp_new = list_file_new;
+    t.tp_dealloc = list_file_dealloc;
+    t.tp_methods = list_file_methods;
+    return t;
+}();
+
 PyMethodDef methods[] = {
     {"dpp_settings", dpp_settings, METH_O,
      "dpp_settings(values) -> the [dpp] rows of a file's configuration, from a dict of every\n"
@@ -407,5 +599,17 @@ PyModuleDef module = {PyModuleDef_HEAD_INIT,
 }  // namespace
 
 PyMODINIT_FUNC PyInit__vxn_nexus(void) {
-    return PyModule_Create(&module);
+    if (PyType_Ready(&list_file_type) != 0)
+        return nullptr;
+    PyObject* m = PyModule_Create(&module);
+    if (m == nullptr)
+        return nullptr;
+    PyObject* type = reinterpret_cast<PyObject*>(&list_file_type);
+    Py_INCREF(type);
+    if (PyModule_AddObject(m, "ListFile", type) != 0) {
+        Py_DECREF(type);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
 }

@@ -418,6 +418,11 @@ class _Run:
         self.ocr = np.zeros(boards)
         # A map's points as read, per board, for its file: (ids, rates, bins).
         self.map_points = [[] for _ in range(boards)]
+        # A list run's file, open while it runs, and each board's last statistics.
+        self.list_file = None
+        self.file_path = ""
+        self.list_stats = [None] * boards
+        self.flushed = 0.0
 
 
 # --- the device ---------------------------------------------------------------------
@@ -448,8 +453,7 @@ class DppChain(Device):
     data_directory = device_property(
         dtype=str,
         default_value="",
-        doc="where the NeXus file of each spectrum, map or waveform run goes, as "
-        "`vxn-dpp acquire` writes it",
+        doc="where the NeXus file of each run goes, as `vxn-dpp acquire` writes it",
     )
 
     # --- life cycle ---------------------------------------------------------------
@@ -654,6 +658,7 @@ class DppChain(Device):
             self._connected = False
             self._fault = why
         if run is not None:
+            self._finish_list_file(run, (True, why))
             # The rescans that find the chain again resume once it is stopped.
             try:
                 _ext.stop(self._address)
@@ -670,6 +675,7 @@ class DppChain(Device):
         if run is None:
             return
         self._alarm = "the run failed: %s" % error
+        self._finish_list_file(run, (True, self._alarm))
         try:
             _ext.stop(self._address)
         except errors.Error:
@@ -719,7 +725,9 @@ class DppChain(Device):
                 if isinstance(error, errors.Communication):
                     self._lose("chain lost at the end of the run: %s" % error)
                     return
-            if run.mode != "list" and self._data_directory:
+            if run.mode == "list":
+                self._finish_list_file(run)
+            elif self._data_directory:
                 self._write_file(run)
             with self._lock:
                 self._progress = 1.0
@@ -809,11 +817,24 @@ class DppChain(Device):
             channels = (energies >> np.uint64(shift)).astype(np.intp)
             histogram = np.bincount(channels, minlength=run.bins)
             statistics = Statistics(raw)
+            run.list_stats[b] = raw
+            if run.list_file is not None:
+                try:
+                    run.list_file.append(b, np.frombuffer(data, np.uint64, take))
+                except OSError as error:
+                    self._list_file_failed(run, error)
             with self._lock:
                 self._spectra[b] += histogram[: run.bins].astype(np.uint64)
                 run.got[b] += take
                 run.real_time[b], run.live_time[b] = statistics.real_time, statistics.live_time
                 run.icr[b], run.ocr[b] = statistics.icr, statistics.ocr
+        # Readers of the growing file see the events at about the pace of the spectra.
+        if run.list_file is not None and time.monotonic() - run.flushed >= PUSH_SECONDS:
+            run.flushed = time.monotonic()
+            try:
+                run.list_file.flush()
+            except OSError as error:
+                self._list_file_failed(run, error)
         with self._lock:
             self._stats = self._run_statistics(run)
             elapsed = time.monotonic() - run.began
@@ -836,8 +857,88 @@ class DppChain(Device):
             self._progress = 1.0 if complete else min(min(have) / size, 0.999)
         return complete or run.stop_asked
 
+    def _file_run(self, run, nexus):
+        """What the writer takes of a run: its file's path, the run's options
+        and the boards, each with the settings rows `vxn-dpp acquire` writes
+        for the mode, the calibration and, for spectral modes, the regions."""
+        with self._lock:
+            self._runs += 1
+            number = self._runs
+        record = self._chain.configuration("all")
+        rows = nexus.dpp_settings(
+            {name: getattr(record, name) for name in _ext.configuration_fields()}
+        )
+        if self._settings.input is not None:
+            i = self._settings.input
+            rows.append(("input_coupling", float(i), i.name, "", "input coupling"))
+        if self._settings.gating is not None:
+            g = self._settings.gating
+            rows.append(("gating", float(g), g.name, "", "gating of map points"))
+        info = {
+            "title": "%s of %s" % (run.mode, self._address),
+            "mode": run.mode,
+            "program_version": ".".join(_ext.version.split(".")[:3]),
+            "start_time": run.start_time,
+            "compression": "bitshuffle",
+        }
+        if run.mode == "waveform":
+            w = self._settings.waveform
+            rows += [
+                ("waveform_" + key, float(w[key]), "", units, doc)
+                for key, units, doc in _WAVEFORM_ROWS
+            ]
+            # One sample per tick of the 8 ns processing clock, times the decimation.
+            info["sample_period_us"] = 0.008 * w["decimation"]
+        if run.mode in ("spectrum", "map"):
+            rows.append(("bins", float(run.bins), "", "", "1024, 2048 or 4096"))
+        if run.mode == "map":
+            rows.append(("points", float(run.points), "", "", "map points"))
+            rows.append(("point_time", float(run.point_ms), "", "ms", "time per point"))
+        rows.append(("time", run.seconds, "", "s", "acquisition time"))
+        boards = []
+        for b in range(run.boards):
+            calibration = self._calibration_of(b)
+            rois = []
+            if run.mode in ("spectrum", "map"):
+                for roi, limits in zip(self._rois, self._roi_ranges(b)):
+                    if limits is not None:
+                        kev = (0.0, 0.0)
+                        if calibration.calibrated:
+                            kev = (calibration.kev(limits[0]), calibration.kev(limits[1]))
+                        rois.append((roi.name,) + tuple(limits) + kev)
+            boards.append(
+                {
+                    "chain": self._address,
+                    "index": b,
+                    "firmware": "%d.%d.%d type %d" % tuple(self._firmware_words[b]),
+                    "settings": rows,
+                    "calibration": (calibration.offset, calibration.gain, calibration.quadratic),
+                    "rois": rois,
+                    "statistics": None,
+                }
+            )
+        name = "%s_%s_%d.h5" % (
+            self.get_name().replace("/", "_"),
+            run.start_time.replace(":", "").replace("-", ""),
+            number,
+        )
+        return os.path.join(self._data_directory, name), info, boards
+
+    @staticmethod
+    def _file_statistics(raw):
+        return None if raw is None else tuple(getattr(raw, name) for name in _STATISTICS_FIELDS)
+
+    @staticmethod
+    def _file_end(run):
+        return (
+            _utc_now(),
+            bool(run.stop_asked),
+            "stopped by a client (Stop)" if run.stop_asked else "",
+        )
+
     def _write_file(self, run):
-        """The NeXus file of a run, as `vxn-dpp acquire --mode MODE` writes it."""
+        """The NeXus file of a spectrum, map or waveform run, as `vxn-dpp
+        acquire --mode MODE` writes it."""
         try:
             import _vxn_nexus
         except ImportError as error:  # a build without HDF5
@@ -847,101 +948,73 @@ class DppChain(Device):
         with self._lock:
             spectra, stats = self._spectra.copy(), list(self._stats)
             waves = self._waveform.copy()
-            self._runs += 1
-            number = self._runs
-        record = self._chain.configuration("all")
-        rows = _vxn_nexus.dpp_settings(
-            {name: getattr(record, name) for name in _ext.configuration_fields()}
-        )
-        if self._settings.input is not None:
-            i = self._settings.input
-            rows.append(("input_coupling", float(i), i.name, "", "input coupling"))
-        if self._settings.gating is not None:
-            g = self._settings.gating
-            rows.append(("gating", float(g), g.name, "", "gating of map points"))
-        run_info = {}
-        if run.mode == "waveform":
-            w = self._settings.waveform
-            rows += [
-                ("waveform_" + key, float(w[key]), "", units, doc)
-                for key, units, doc in _WAVEFORM_ROWS
-            ]
-            # One sample per tick of the 8 ns processing clock, times the decimation.
-            run_info["sample_period_us"] = 0.008 * w["decimation"]
-        else:
-            rows.append(("bins", float(run.bins), "", "", "1024, 2048 or 4096"))
-        if run.mode == "map":
-            rows.append(("points", float(run.points), "", "", "map points"))
-            rows.append(("point_time", float(run.point_ms), "", "ms", "time per point"))
-        rows.append(("time", run.seconds, "", "s", "acquisition time"))
-        boards = []
-        for b in range(run.boards):
-            calibration = self._calibration_of(b)
-            words = self._firmware_words[b]
-            board = {
-                "chain": self._address,
-                "index": b,
-                "firmware": "%d.%d.%d type %d" % tuple(words),
-                "settings": rows,
-                "calibration": (calibration.offset, calibration.gain, calibration.quadratic),
-                "rois": [],
-                "statistics": None,
-            }
+        path, info, boards = self._file_run(run, _vxn_nexus)
+        for b, board in enumerate(boards):
             if run.mode == "waveform":
                 board["samples"] = np.ascontiguousarray(waves[b], np.uint16)
-                boards.append(board)
-                continue
-            for roi, limits in zip(self._rois, self._roi_ranges(b)):
-                if limits is not None:
-                    kev = (0.0, 0.0)
-                    if calibration.calibrated:
-                        kev = (calibration.kev(limits[0]), calibration.kev(limits[1]))
-                    board["rois"].append((roi.name,) + tuple(limits) + kev)
-            if run.mode == "map":
+            elif run.mode == "map":
                 # The regions' sums over the points are the writer's, as in acquire.
                 parts = run.map_points[b]
                 board["points"] = tuple(
                     np.concatenate([p[k] for p in parts]) if parts else np.zeros(0, dtype)
                     for k, dtype in enumerate((np.uint32, np.float64, np.uint16))
                 )
-                boards.append(board)
-                continue
-            raw = stats[b].raw if stats[b] is not None else None
-            live = raw.live_time / 1e6 if raw is not None else 0.0
-            results = []
-            for name, first, last, _, _ in board["rois"]:
-                counts = int(spectra[b, first : last + 1].sum())
-                results.append((name, counts, counts / live if live > 0 else 0.0))
-            board["counts"] = np.ascontiguousarray(spectra[b], np.uint64)
-            board["roi_counts"] = results
-            if raw is not None:
-                board["statistics"] = tuple(getattr(raw, name) for name in _STATISTICS_FIELDS)
-            boards.append(board)
-        name = "%s_%s_%d.h5" % (
-            self.get_name().replace("/", "_"),
-            run.start_time.replace(":", "").replace("-", ""),
-            number,
-        )
-        path = os.path.join(self._data_directory, name)
-        run_info.update(
-            {
-                "title": "%s of %s" % (run.mode, self._address),
-                "mode": run.mode,
-                "program_version": ".".join(_ext.version.split(".")[:3]),
-                "start_time": run.start_time,
-                "end_time": _utc_now(),
-                "interrupted": bool(run.stop_asked),
-                "reason": "stopped by a client (Stop)" if run.stop_asked else "",
-                "compression": "bitshuffle",
-            }
-        )
+            else:
+                raw = stats[b].raw if stats[b] is not None else None
+                live = raw.live_time / 1e6 if raw is not None else 0.0
+                results = []
+                for name, first, last, _, _ in board["rois"]:
+                    counts = int(spectra[b, first : last + 1].sum())
+                    results.append((name, counts, counts / live if live > 0 else 0.0))
+                board["counts"] = np.ascontiguousarray(spectra[b], np.uint64)
+                board["roi_counts"] = results
+                board["statistics"] = self._file_statistics(raw)
+        info["end_time"], info["interrupted"], info["reason"] = self._file_end(run)
         try:
-            _vxn_nexus.write_run(path, run_info, boards)
+            _vxn_nexus.write_run(path, info, boards)
         except OSError as error:
             self._alarm = "the run's file was not written: %s" % error
             return
         with self._lock:
             self._last_file = path
+
+    def _open_list_file(self, run):
+        """A list run's file, made before it starts, as `vxn-dpp acquire`
+        makes it: the events go into it as they are read."""
+        try:
+            import _vxn_nexus
+
+            path, info, boards = self._file_run(run, _vxn_nexus)
+            run.list_file = _vxn_nexus.ListFile(path, info, boards)
+            run.file_path = path
+        except (ImportError, OSError) as error:
+            self._alarm = "the run's file was not written: %s" % error
+
+    def _list_file_failed(self, run, error):
+        run.list_file = None
+        self._alarm = "the run's file was not written: %s" % error
+
+    def _finish_list_file(self, run, end=None):
+        """Ends the list run's file with each board's last statistics;
+        `end`: (interrupted, reason) of a run that ended otherwise than by
+        its time or a Stop."""
+        file, run.list_file = run.list_file, None
+        if file is None:
+            return
+        end_time, interrupted, reason = self._file_end(run)
+        if end is not None:
+            interrupted, reason = end
+        stats = [
+            self._file_statistics(raw if raw is not None and raw.real_time != 0 else None)
+            for raw in run.list_stats
+        ]
+        try:
+            file.finish(end_time, interrupted, reason, stats)
+        except OSError as error:
+            self._list_file_failed(run, error)
+            return
+        with self._lock:
+            self._last_file = run.file_path
 
     @staticmethod
     def _run_statistics(run):
@@ -1009,9 +1082,18 @@ class DppChain(Device):
             self._spectra = np.zeros((run.boards, run.bins), np.uint64)
             self._stats = [None] * run.boards
             self._progress = 0.0
+        if run.mode == "list" and self._data_directory:
+            self._open_list_file(run)
         try:
             start()
         except errors.Error as error:
+            # Nothing was acquired: no file.
+            if run.list_file is not None:
+                run.list_file = None
+                try:
+                    os.remove(run.file_path)
+                except OSError:
+                    pass
             self._settle()
             self._fail(error)
         with self._lock:
@@ -1145,8 +1227,10 @@ class DppChain(Device):
         except errors.Error as error:
             self._fail(error)
         with self._lock:
-            self._run = None
+            run, self._run = self._run, None
             self._alarm = None
+        if run is not None:
+            self._finish_list_file(run, (True, "reset by a client (Reset)"))
         self._settle()
 
     def _board(self, value):
@@ -1292,8 +1376,7 @@ class DppChain(Device):
 
     @attribute(
         dtype=str,
-        doc="the NeXus file of the last spectrum, map or waveform run (data_directory set), "
-        "else empty",
+        doc="the NeXus file of the last run (data_directory set), else empty",
     )
     def last_file(self):
         return self._last_file

@@ -41,7 +41,7 @@ REFERENCE_LAST = {"a": 3, "b": 4}  # and 5 for vxn-dpp acquire
 FULL_LAST, FULL_SEED = 6, 33
 # Chains of chain a's seed, each for the first run of one mode of a device
 # set up as device a, whose file is compared with vxn-dpp acquire's.
-FILE_LAST = {"map": 7, "waveform": 8}
+FILE_LAST = {"map": 7, "waveform": 8, "list": 9}
 BINS = {"a": 1024, "b": 2048}
 SETTINGS = {"gain": 1.5, "peaking_time": 48}
 # Board registers that any command of an acquisition or a configuration
@@ -121,7 +121,7 @@ def free_port(host):
 
 DEVICES_DB = """\
 vxn-dpp-tango/test/DEVICE/DppChain: test/dpp/a, test/dpp/b, test/dpp/twin, test/dpp/bad, \
-    test/dpp/full, test/dpp/map, test/dpp/waveform
+    test/dpp/full, test/dpp/map, test/dpp/waveform, test/dpp/list
 test/dpp/twin->address: {a}
 test/dpp/bad->address: {a}
 test/dpp/bad->bins: 1000
@@ -440,12 +440,14 @@ FILE_RUNS = [
     ("spectrum", None, ["--time", "1", "--bins", "1024"]),
     ("map", lambda d: d.StartMap([0.05, 6]), ["--time", "0.3", "--points", "6", "--bins", "1024"]),
     ("waveform", lambda d: d.StartWaveform(), ["--time", "1"]),
+    ("list", lambda d: d.StartList(0.5), ["--time", "0.5"]),
 ]
 # A dataset of each mode's data, which must hold counts or samples.
 FILE_DATA = {
     "spectrum": "/entry/chain_ADDR_board_0/counts",
     "map": "/entry/chain_ADDR_board_1/counts",
     "waveform": "/entry/chain_ADDR_board_1/samples",
+    "list": "/entry/chain_ADDR_board_1/energy",
 }
 
 
@@ -654,6 +656,7 @@ def test_other_modes_and_stop(server):
     assert all(counts > 0)
     # The statistics of the last packet count every event histogrammed.
     np.testing.assert_allclose(counts, device.ocr * device.real_time, rtol=1e-6)
+    new_file()
 
     run_to_end(device, device.StartWaveform)
     waves = device.waveform
