@@ -73,6 +73,12 @@ if(VXN_PYTHON3_EXECUTABLE AND TARGET vxn-fwpack)
         set_tests_properties(python3_package_data PROPERTIES RESOURCE_LOCK full_rate)
         vxn_package_test(python3_package_commands test_commands.py 127.0.54)
         vxn_package_test(python3_package_flash test_flash.py 127.0.54)
-        vxn_package_test(python3_package_install test_install.py 127.0.55)
+        # What the install test checks is where cmake and pip put the files
+        # and that each copy imports and runs: the same under the sanitizers,
+        # whose code the other package tests run, while its installs (a pip
+        # build, three copies) take the longest of any test there.
+        if(NOT VXN_SANITIZE)
+            vxn_package_test(python3_package_install test_install.py 127.0.55)
+        endif()
     endif()
 endif()
