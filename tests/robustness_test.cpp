@@ -86,7 +86,18 @@ TEST_F(robustness, a_lost_board_is_noticed_at_once_and_connected_again_when_back
     const char* ip = "127.0.61.3";
     auto sim = connect(ip, 2);
     ASSERT_NE(start(ip, 60, 1024), 0u);
-    ASSERT_TRUE(sim->wait_until([&] { return sim->sent(1).spectrum_records > 0; }, 10s));
+    // Counts of board 1 reached the library's store (what the simulator has
+    // sent may still be on its way, and would be lost with the connection).
+    // A spectrum read leaves the spectrum where it is.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::vector<unsigned long> bins(1024);
+            unsigned int id = 0, n = 1024;
+            statistics s{};
+            return getData(ip, 1, bins.data(), id, s, n) &&
+                   std::accumulate(bins.begin(), bins.end(), 0ul) > 0;
+        },
+        10s));
     // A request in flight: the board has stopped answering.
     sim->set_silence(vxnsim::Silence::all_boards);
     const std::size_t seen = sim->request_count();
