@@ -28,9 +28,9 @@ struct port_owner {
     port_links links() {
         port_links l;
         l.answers = &answers;
-        l.deliver = [this](bytes&& b) {
+        l.deliver = [this](const byte_source& take) {
             std::lock_guard<std::mutex> lock(mutex);
-            received.insert(received.end(), b.begin(), b.end());
+            take(received);
         };
         l.backlog = [this] {
             std::lock_guard<std::mutex> lock(mutex);

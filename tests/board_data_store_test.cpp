@@ -97,7 +97,7 @@ TEST_F(board_data_test, bin_word_carries_the_odd_bin_in_its_high_half) {
 TEST_F(board_data_test, payload_with_half_a_record_uses_the_whole_ones) {
     struct length_case {
         const char* name;
-        update_outcome (board_data::*decode)(const bytes&);
+        update_outcome (board_data::*decode)(byte_view);
         unsigned short mode;
     };
     const length_case cases[] = {
@@ -498,7 +498,8 @@ TEST_F(board_data_test, waveform_word_stores_its_low_half_first) {
     board_data board(quick_lock());
     board.select_mode(boards::ANALOG_MODE);
     // The odd byte is ignored, and is no fault.
-    EXPECT_EQ(codes(board.UpdateWaveData({0x00, 0x01, 0x00, 0x02, 0xFF})), found_codes{});
+    EXPECT_EQ(codes(board.UpdateWaveData(std::vector<unsigned char>{0x00, 0x01, 0x00, 0x02, 0xFF})),
+              found_codes{});
     std::vector<unsigned short> data(4096, 0xEEEE);
     unsigned int size = 4096;
     board.getWaveData(data.data(), size);
@@ -595,7 +596,7 @@ TEST_F(board_data_test, list_payload_of_20_bytes_stores_two_events) {
 
 TEST_F(board_data_test, event_value_has_its_low_half_first) {
     board_data board(quick_lock());
-    board.UpdateListData({0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01});
+    board.UpdateListData(bytes{0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01});
     EXPECT_EQ(take_list(board, 1), std::vector<unsigned long>{4294967301UL});
 }
 
@@ -897,7 +898,7 @@ TEST_F(board_data_test, updates_return_their_findings_in_the_order_found) {
     full_stats.status = 0x10;
     struct outcome_case {
         const char* name;
-        update_outcome (board_data::*update)(const bytes&);
+        update_outcome (board_data::*update)(byte_view);
         std::optional<unsigned short> selected;
         bytes payload;
         std::vector<std::pair<error_code, std::size_t>> expected;

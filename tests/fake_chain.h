@@ -27,22 +27,11 @@ class fake_chain : public boards {
                    std::vector<unsigned int>&) override {
         throw comm_error(board, packet_id);
     }
-    update_outcome UpdateSingleSpectData(unsigned short,
-                                         const std::vector<unsigned char>&) override {
-        return {};
-    }
-    update_outcome UpdateMapData(unsigned short, const std::vector<unsigned char>&) override {
-        return {};
-    }
-    update_outcome UpdateWaveData(unsigned short, const std::vector<unsigned char>&) override {
-        return {};
-    }
-    update_outcome UpdateListData(unsigned short, const std::vector<unsigned char>&) override {
-        return {};
-    }
-    update_outcome UpdateListWaveData(unsigned short, const std::vector<unsigned char>&) override {
-        return {};
-    }
+    update_outcome UpdateSingleSpectData(unsigned short, byte_view) override { return {}; }
+    update_outcome UpdateMapData(unsigned short, byte_view) override { return {}; }
+    update_outcome UpdateWaveData(unsigned short, byte_view) override { return {}; }
+    update_outcome UpdateListData(unsigned short, byte_view) override { return {}; }
+    update_outcome UpdateListWaveData(unsigned short, byte_view) override { return {}; }
     bool getCommProtocol() override { return tcp_; }
     result global_reset() override { return {2, {1}}; }
     void CloseCommPort() override { ++closed; }

@@ -107,6 +107,20 @@ TEST_F(raw_queues, large_storage_is_given_back_after_a_pop) {
     EXPECT_EQ(out, bytes(10, 2));
 }
 
+// A connection's bytes join those waiting in the queue's own storage, after
+// them, and count for the size the connection's bound looks at.
+TEST_F(raw_queues, appended_bytes_join_the_waiting_ones_in_order) {
+    raw_buffers_queue<unsigned char> q;
+    q.push(bytes{1, 2, 3});
+    const long added = q.append([](bytes& out) { out.insert(out.end(), {4, 5}); });
+    EXPECT_EQ(added, 2);
+    EXPECT_EQ(q.append([](bytes&) {}), 0);
+    EXPECT_EQ(q.size(), 5);
+    bytes out;
+    ASSERT_TRUE(q.pop(out));
+    EXPECT_EQ(out, (bytes{1, 2, 3, 4, 5}));
+}
+
 TEST_F(raw_queues, clear_drops_the_bytes) {
     add("127.0.0.2");
     globals::PushRawPacket("127.0.0.2", bytes(100, 1));

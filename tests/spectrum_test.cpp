@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -142,8 +143,23 @@ TEST(list_store, interleaved_appends_and_takes_keep_every_value_in_order) {
         }
         if (round % 3 == 0) {
             for (unsigned long v : payload) store.push_back(v);
-        } else {
+        } else if (round % 3 == 1) {
             store.append(payload.data(), payload.size());
+        } else {
+            // Written in place as a decoder does: at most the room, a piece
+            // at a time, a last look for room that commits nothing.
+            std::size_t at = 0;
+            for (;;) {
+                const auto room = store.tail_room();
+                ASSERT_GT(room.second, 0u);
+                const std::size_t k = std::min(room.second, payload.size() - at);
+                std::copy_n(payload.data() + at, k, room.first);
+                store.commit(k);
+                at += k;
+                if (k == 0)
+                    break;
+            }
+            store.release_unused_tail();
         }
         const auto take = static_cast<unsigned int>(next(static_cast<uint32_t>(model.size()) + 1));
         store.get_data_vector(take, out);
@@ -217,6 +233,30 @@ TEST(list_store, a_running_stream_keeps_read_out_blocks_up_to_its_reserve) {
             }
         }
         EXPECT_EQ(store.capacity(), c.kept_blocks * B) << c.name;
+    }
+}
+
+// A look for room that commits nothing (a payload of statistics only) must
+// not leave a block behind: a board whose stream ended would keep it.
+TEST(list_store, room_looked_at_and_not_used_is_given_back) {
+    using store_type = list<unsigned long, 16>;
+    struct unused_case {
+        const char* name;
+        std::size_t held;  // values before the look
+    };
+    const unused_case cases[] = {{"empty store", 0}, {"part of a block", 5}, {"a full block", 16}};
+    for (const auto& c : cases) {
+        store_type store;
+        fill(store, 0, c.held);
+        const std::size_t capacity = store.capacity();
+        store.tail_room();
+        store.release_unused_tail();
+        EXPECT_EQ(store.capacity(), capacity) << c.name;
+        EXPECT_EQ(store.size(), c.held) << c.name;
+        fill(store, c.held, 20);
+        std::vector<unsigned long> out;
+        store.get_data_vector(static_cast<unsigned int>(store.size()), out);
+        for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], k) << c.name;
     }
 }
 

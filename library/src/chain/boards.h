@@ -11,6 +11,7 @@
 
 #include "VXN_DPP.h"
 #include "acquisition_modes.h"
+#include "byte_view.h"
 #include "exceptions.h"
 #include "spectrum.h"
 #include "update_outcome.h"
@@ -134,16 +135,11 @@ class boards {
     // the store found wrong with the payload, for the caller to set as the
     // last error. Throw std::out_of_range "UpdateData: Board" for a board not
     // in the chain; do nothing for empty bytes.
-    virtual update_outcome UpdateSingleSpectData(unsigned short board,
-                                                 const std::vector<unsigned char>& bytes) = 0;
-    virtual update_outcome UpdateMapData(unsigned short board,
-                                         const std::vector<unsigned char>& bytes) = 0;
-    virtual update_outcome UpdateWaveData(unsigned short board,
-                                          const std::vector<unsigned char>& bytes) = 0;
-    virtual update_outcome UpdateListData(unsigned short board,
-                                          const std::vector<unsigned char>& bytes) = 0;
-    virtual update_outcome UpdateListWaveData(unsigned short board,
-                                              const std::vector<unsigned char>& bytes) = 0;
+    virtual update_outcome UpdateSingleSpectData(unsigned short board, byte_view bytes) = 0;
+    virtual update_outcome UpdateMapData(unsigned short board, byte_view bytes) = 0;
+    virtual update_outcome UpdateWaveData(unsigned short board, byte_view bytes) = 0;
+    virtual update_outcome UpdateListData(unsigned short board, byte_view bytes) = 0;
+    virtual update_outcome UpdateListWaveData(unsigned short board, byte_view bytes) = 0;
 
     // --- Firmware and network settings (worker threads) ---------------------
     // Direct bitstream loading. Chains reached over TCP/IP cannot do it:

@@ -271,40 +271,36 @@ void vxn_ctrl_brd_dpp_chain::CloseCommPort() {
 
 // --- Acquired data ------------------------------------------------------------------
 
-update_outcome vxn_ctrl_brd_dpp_chain::UpdateSingleSpectData(
-    unsigned short board, const std::vector<unsigned char>& bytes) {
+update_outcome vxn_ctrl_brd_dpp_chain::UpdateSingleSpectData(unsigned short board,
+                                                             byte_view bytes) {
     auto b = board_at(board, "UpdateData: Board");
     if (bytes.empty())
         return {};
     return b->data().UpdateSingleSpectData(bytes);
 }
 
-update_outcome vxn_ctrl_brd_dpp_chain::UpdateMapData(unsigned short board,
-                                                     const std::vector<unsigned char>& bytes) {
+update_outcome vxn_ctrl_brd_dpp_chain::UpdateMapData(unsigned short board, byte_view bytes) {
     auto b = board_at(board, "UpdateData: Board");
     if (bytes.empty())
         return {};
     return b->data().UpdateMapData(bytes);
 }
 
-update_outcome vxn_ctrl_brd_dpp_chain::UpdateWaveData(unsigned short board,
-                                                      const std::vector<unsigned char>& bytes) {
+update_outcome vxn_ctrl_brd_dpp_chain::UpdateWaveData(unsigned short board, byte_view bytes) {
     auto b = board_at(board, "UpdateData: Board");
     if (bytes.empty())
         return {};
     return b->data().UpdateWaveData(bytes);
 }
 
-update_outcome vxn_ctrl_brd_dpp_chain::UpdateListData(unsigned short board,
-                                                      const std::vector<unsigned char>& bytes) {
+update_outcome vxn_ctrl_brd_dpp_chain::UpdateListData(unsigned short board, byte_view bytes) {
     auto b = board_at(board, "UpdateData: Board");
     if (bytes.empty())
         return {};
     return b->data().UpdateListData(bytes);
 }
 
-update_outcome vxn_ctrl_brd_dpp_chain::UpdateListWaveData(unsigned short board,
-                                                          const std::vector<unsigned char>& bytes) {
+update_outcome vxn_ctrl_brd_dpp_chain::UpdateListWaveData(unsigned short board, byte_view bytes) {
     auto b = board_at(board, "UpdateData: Board");
     if (bytes.empty())
         return {};

@@ -73,16 +73,11 @@ class vxn_ctrl_brd_dpp_chain : public boards, public register_access {
     bool discovery_complete() override { return discovery_complete_; }
     void wait_data(unsigned short board, unsigned int packet_id,
                    std::vector<unsigned int>& out) override;
-    update_outcome UpdateSingleSpectData(unsigned short board,
-                                         const std::vector<unsigned char>& bytes) override;
-    update_outcome UpdateMapData(unsigned short board,
-                                 const std::vector<unsigned char>& bytes) override;
-    update_outcome UpdateWaveData(unsigned short board,
-                                  const std::vector<unsigned char>& bytes) override;
-    update_outcome UpdateListData(unsigned short board,
-                                  const std::vector<unsigned char>& bytes) override;
-    update_outcome UpdateListWaveData(unsigned short board,
-                                      const std::vector<unsigned char>& bytes) override;
+    update_outcome UpdateSingleSpectData(unsigned short board, byte_view bytes) override;
+    update_outcome UpdateMapData(unsigned short board, byte_view bytes) override;
+    update_outcome UpdateWaveData(unsigned short board, byte_view bytes) override;
+    update_outcome UpdateListData(unsigned short board, byte_view bytes) override;
+    update_outcome UpdateListWaveData(unsigned short board, byte_view bytes) override;
     result load_firmware(bool flag, std::string path, unsigned short board) override;
     result flash_firmware(std::string path, unsigned short board) override;
     result write_IP_configuration(std::vector<unsigned char> ip, std::vector<unsigned char> mask,

@@ -209,7 +209,7 @@ void board_data::add_bins(spectrum<unsigned long>& s, const unsigned char* bin_w
                            [&s](unsigned int bin, uint32_t value) { s.add(bin, value); });
 }
 
-update_outcome board_data::UpdateSingleSpectData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateSingleSpectData(byte_view bytes) {
     VXN_LOG("Functions", DBG)
         << "Functions. Updating internal spectrum object with new data. Size: " << bytes.size()
         << ".";
@@ -349,7 +349,7 @@ void board_data::apply_map_record(std::size_t index, const unsigned char* record
     map_state_ = step.next;
 }
 
-update_outcome board_data::UpdateMapData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateMapData(byte_view bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal map objects with new data. Size: "
                               << bytes.size() << ".";
     data_lock l(data_mutex_, lock_wait_, drop_payload);
@@ -374,7 +374,7 @@ update_outcome board_data::UpdateMapData(const std::vector<unsigned char>& bytes
 
 // --- Waveform, list and list-wave payloads ---------------------------------------
 
-update_outcome board_data::UpdateWaveData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateWaveData(byte_view bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal wave object with new data. Size: "
                               << bytes.size() << ".";
     data_lock l(data_mutex_, lock_wait_, drop_payload);
@@ -390,7 +390,7 @@ update_outcome board_data::UpdateWaveData(const std::vector<unsigned char>& byte
     return {};
 }
 
-update_outcome board_data::UpdateListData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateListData(byte_view bytes) {
     VXN_LOG("Functions", DBG) << "Functions. Updating internal lsit object with new data. Size: "
                               << bytes.size() << ".";
     data_lock l(data_mutex_, lock_wait_, wait_again);
@@ -404,12 +404,14 @@ update_outcome board_data::UpdateListData(const std::vector<unsigned char>& byte
     if (scan.length_error()) {
         report_payload_length(found);
     }
-    unsigned long block[block_values];
+    // Decoded straight into the store's last block: a full-rate stream is
+    // not copied once more on its way.
     for (bool more = true; more;) {
-        const decoders::list_item item = scan.next(block, block_values);
+        const auto room = list_.tail_room();
+        const decoders::list_item item = scan.next(room.first, room.second);
         switch (item.kind) {
             case decoders::list_item::values:
-                list_.append(block, item.count);
+                list_.commit(item.count);
                 break;
             case decoders::list_item::statistics:
                 last_data_received_ = item.last_data;
@@ -430,6 +432,7 @@ update_outcome board_data::UpdateListData(const std::vector<unsigned char>& byte
                 break;
         }
     }
+    list_.release_unused_tail();
     // Until the board's last data, an emptied store keeps its reserve.
     list_.streaming(!last_data_received_);
     publish_list_counts();
@@ -437,7 +440,7 @@ update_outcome board_data::UpdateListData(const std::vector<unsigned char>& byte
     return found;
 }
 
-update_outcome board_data::UpdateListWaveData(const std::vector<unsigned char>& bytes) {
+update_outcome board_data::UpdateListWaveData(byte_view bytes) {
     VXN_LOG("Functions", DBG)
         << "Functions. Updating internal list wave object with new data. Size: " << bytes.size()
         << ".";

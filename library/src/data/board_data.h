@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "byte_view.h"
 #include "exceptions.h"
 #include "list_store.h"
 #include "payload_decoders.h"
@@ -75,11 +76,11 @@ class board_data {
     // it as long as it takes. A fault of the payload is logged and returned
     // (the caller sets the last error from it); what can be used of the
     // payload is stored.
-    update_outcome UpdateSingleSpectData(const std::vector<unsigned char>& bytes);
-    update_outcome UpdateMapData(const std::vector<unsigned char>& bytes);
-    update_outcome UpdateWaveData(const std::vector<unsigned char>& bytes);
-    update_outcome UpdateListData(const std::vector<unsigned char>& bytes);
-    update_outcome UpdateListWaveData(const std::vector<unsigned char>& bytes);
+    update_outcome UpdateSingleSpectData(byte_view bytes);
+    update_outcome UpdateMapData(byte_view bytes);
+    update_outcome UpdateWaveData(byte_view bytes);
+    update_outcome UpdateListData(byte_view bytes);
+    update_outcome UpdateListWaveData(byte_view bytes);
 
     // --- Reads (application threads) ----------------------------------------
     // Wrong mode: std::domain_error; wrong size or count: std::out_of_range

@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace detail {
@@ -63,6 +64,36 @@ class fifo_values {
             first += k;
             n -= k;
         }
+    }
+
+    // Room at the end of the store for values written in place, which
+    // commit() then counts: a decoder writes straight into the store instead
+    // of into a buffer of its own that append() would copy again. Adds a
+    // block when the last one is full, so the room is never empty. Values not
+    // committed are not part of the store.
+    std::pair<T*, std::size_t> tail_room() {
+        if (blocks_.empty() || tail_ == BlockValues) {
+            blocks_.push_back(next_block());
+            tail_ = 0;
+        }
+        return {blocks_.back().get() + tail_, BlockValues - tail_};
+    }
+    // Counts `n` values written into the last tail_room() (at most its size).
+    void commit(std::size_t n) {
+        tail_ += n;
+        size_ += n;
+    }
+    // Gives back a block that tail_room() added and nothing was committed to,
+    // so that a payload without values leaves no empty block behind.
+    void release_unused_tail() {
+        if (blocks_.empty() || tail_ != 0) {
+            return;
+        }
+        spare_.push_back(std::move(blocks_.back()));
+        blocks_.pop_back();
+        // Only a full block is ever followed by another.
+        tail_ = blocks_.empty() ? 0 : BlockValues;
+        trim_spare();
     }
 
     // Empties the store and ends the stream: every block is given back.

@@ -216,8 +216,8 @@ void DataDispatcherThr::analyze(std::vector<unsigned char>& chunk, const std::st
         [&](found_frame&& frame) REQUIRES(data_dispatcher_mutex_) {
             if (frame.type == found_frame::data) {
                 DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Data for board: " << frame.board
-                                  << ". Kind: " << frame.kind << ". Length: " << frame.bytes.size()
-                                  << ".";
+                                  << ". Kind: " << frame.kind
+                                  << ". Length: " << frame.payload.size() << ".";
                 route(identifier, chain, frame);
             } else {
                 DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Recognized packet header. CMD: "
@@ -265,7 +265,7 @@ void DataDispatcherThr::fulfil(const found_frame& answer, const std::string& ide
 }
 
 void DataDispatcherThr::deliver(boards& chain, unsigned short board, unsigned short kind,
-                                const std::vector<unsigned char>& bytes) {
+                                byte_view bytes) {
     update_outcome found;
     switch (kind) {
         case data_kind::spectrum:
@@ -299,7 +299,7 @@ void DataDispatcherThr::route(const std::string& identifier, boards& chain, foun
         return;
     }
     try {
-        deliver(chain, data.board, data.kind, data.bytes);
+        deliver(chain, data.board, data.kind, data.payload);
     } catch (const std::out_of_range&) {
         hold(identifier, data);
     } catch (const std::exception& e) {
@@ -327,7 +327,7 @@ void DataDispatcherThr::hold(const std::string& identifier, found_frame& data) {
     const char* reason = nullptr;
     if (discovery_complete(identifier))
         reason = "the chain has no such board";
-    else if (held + data.bytes.size() > max_uncommitted_per_chain)
+    else if (held + data.payload.size() > max_uncommitted_per_chain)
         reason = "too much data held for boards not yet discovered";
     if (reason != nullptr) {
         // Logged at the first drop and then every 1024th, not for every frame
@@ -337,12 +337,14 @@ void DataDispatcherThr::hold(const std::string& identifier, found_frame& data) {
             DISPATCH_LOG(ERR) << "Data Dispatcher Thread. Data for a board not in the chain "
                                  "dropped: "
                               << reason << ". Identifier: " << identifier
-                              << ". Board: " << data.board << ". Length: " << data.bytes.size()
+                              << ". Board: " << data.board << ". Length: " << data.payload.size()
                               << ". Dropped so far: " << dropped << ".";
         return;
     }
-    held += data.bytes.size();
-    uncommitted_data_[{identifier, data.board}].push_back({data.kind, std::move(data.bytes)});
+    // The payload is a view into the bytes being analysed: kept, it is copied.
+    held += data.payload.size();
+    uncommitted_data_[{identifier, data.board}].push_back(
+        {data.kind, std::vector<unsigned char>(data.payload.begin(), data.payload.end())});
     DISPATCH_LOG(DBG) << "Data Dispatcher Thread. Data is uncommitable. Board object "
                          "already not created.";
 }

@@ -86,8 +86,7 @@ class DataDispatcherThr : public registry_worker {
     void hold(const std::string& identifier, found_frame& data) REQUIRES(data_dispatcher_mutex_);
     // Sets the last error from what the board's store found wrong with the
     // payload. Throws std::out_of_range when the board is missing.
-    static void deliver(boards& chain, unsigned short board, unsigned short kind,
-                        const std::vector<unsigned char>& bytes);
+    static void deliver(boards& chain, unsigned short board, unsigned short kind, byte_view bytes);
     bool stop_requested(int wait_ms);
 
     // The stores, for a whole pass. Taken after the resolver's cycle lock

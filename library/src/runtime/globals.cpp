@@ -176,11 +176,12 @@ bool globals::AddDeviceToList(const std::string& identifier, bool comm_protocol)
     links.port.answers = &answers;
     // The dispatcher is reached without the registry's lock from the
     // connection's thread: a thread that holds that lock may be joining it.
-    links.port.deliver = [queue, identifier,
-                          dispatcher = std::weak_ptr<registry_worker>(get_dispatcher_thr())](
-                             std::vector<unsigned char>&& bytes) {
-        deliver_raw(*queue, identifier, std::move(bytes), dispatcher.lock().get());
-    };
+    // The scratch buffer is the connection's, used by its thread alone.
+    links.port.deliver =
+        [queue, identifier, dispatcher = std::weak_ptr<registry_worker>(get_dispatcher_thr()),
+         scratch = std::make_shared<std::vector<unsigned char>>()](const byte_source& take) {
+            deliver_raw(*queue, identifier, take, *scratch, dispatcher.lock().get());
+        };
     links.port.backlog = [queue]() -> size_t {
         const int n = queue->size();
         return n < 0 ? 0 : static_cast<size_t>(n);  // a busy queue does not hold reading back

@@ -45,6 +45,7 @@
 
 #include "VXN_DPP.h"
 #include "answer_registry.h"
+#include "comm_port.h"
 #include "raw_buffers_queue.h"
 #include "vxn/thread_safety.h"
 
@@ -272,15 +273,20 @@ class globals {
     globals() = default;
     static raw_buffers_queue<unsigned char>* find_queue(const std::string& identifier)
         EXCLUDES(raw_queues_mutex);
-    // Appends a received block to the queue of `identifier`.
     // What a connection received: register answers that nothing of their
     // chain is waiting ahead of go to their requests at once
     // (registry_worker::take_answers of `dispatcher`, which may be null);
     // everything else is queued (push_raw).
+    // `take` appends the bytes; `scratch` is the connection's own buffer for
+    // bytes taken apart.
     static void deliver_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
-                            std::vector<unsigned char>&& bytes, registry_worker* dispatcher);
+                            const byte_source& take, std::vector<unsigned char>& scratch,
+                            registry_worker* dispatcher);
     static void push_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
                          std::vector<unsigned char>&& bytes) EXCLUDES(global_data_mutex);
+    // Counts `n` bytes pushed to `queue` and wakes the dispatcher.
+    static void signal_push(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
+                            uint32_t n) EXCLUDES(global_data_mutex);
     void stop_threads();
     // Marks the query entry of `address` connected or not; false when the
     // address is not in the query.

@@ -59,24 +59,49 @@ bool globals::PushRawPacket(const std::string& identifier, std::vector<unsigned 
 }
 
 void globals::deliver_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
-                          std::vector<unsigned char>&& bytes, registry_worker* dispatcher) {
-    // Only this connection's thread pushes to the queue, so it stays empty
-    // between this look and the dispatcher's own look under its lock.
-    if (dispatcher != nullptr && queue.size() == 0 && dispatcher->take_answers(identifier, bytes)) {
-        vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
-        queue.count_stripe(static_cast<uint32_t>(bytes.size()), stripe_assembler::stripe_size);
-        bytes.clear();
+                          const byte_source& take, std::vector<unsigned char>& scratch,
+                          registry_worker* dispatcher) {
+    // Only this connection's thread adds to the queue, so an empty queue
+    // stays empty until the push below.
+    if (queue.size() == 0) {
+        // Nothing of the chain waits: the bytes are taken apart, register
+        // answers alone go to their requests at once, and anything else
+        // moves into the queue without a copy.
+        scratch.clear();
+        take(scratch);
+        if (scratch.empty())
+            return;
+        if (dispatcher != nullptr && dispatcher->take_answers(identifier, scratch)) {
+            vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
+            queue.count_stripe(static_cast<uint32_t>(scratch.size()),
+                               stripe_assembler::stripe_size);
+            scratch.clear();
+            return;
+        }
+        push_raw(queue, identifier, std::move(scratch));
         return;
     }
-    push_raw(queue, identifier, std::move(bytes));
+    // Bytes are waiting (the dispatcher is behind): these are appended to
+    // them where they lie, copied once on their way.
+    const long n = queue.append(take);
+    if (n > 0)
+        signal_push(queue, identifier, static_cast<uint32_t>(n));
 }
 
 void globals::push_raw(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
                        std::vector<unsigned char>&& bytes) {
     const uint32_t n = static_cast<uint32_t>(bytes.size());
+    if (queue.push(std::move(bytes)))
+        signal_push(queue, identifier, n);
+}
+
+void globals::signal_push(raw_buffers_queue<unsigned char>& queue, const std::string& identifier,
+                          uint32_t n) {
+    // The bytes are in the queue before the signal is counted: a dispatcher
+    // about to wait either sees them, or sees the count change under the
+    // lock, or is waiting already and is notified below.
     {
         vxn::LockGuard<vxn::Mutex> lock(global_data_mutex);
-        queue.push(std::move(bytes));
         ++push_signals;
         queue.count_stripe(n, stripe_assembler::stripe_size);
     }
@@ -89,10 +114,7 @@ void globals::push_raw(raw_buffers_queue<unsigned char>& queue, const std::strin
     // under the lock before it waits, and the wait lets the lock go.
     data_notifier.notify_one();
     VXN_LOG("Global", TRC) << "Pushed to raw queues and notified DataDispatcher. Identifier: "
-                           << identifier << ". Current length: " << n
-                           << ". Total length: " << queue.size() << ".";
-    VXN_LOG("Global", TRC) << "Pushed to raw queues. Identifier: " << identifier
-                           << ". Length: " << n << ".";
+                           << identifier << ". Length: " << n << ".";
 }
 
 bool globals::PopRawPacket(const std::string& identifier, std::vector<unsigned char>& out) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -65,6 +66,29 @@ class raw_buffers_queue {
         }
         lock_.unlock();
         return true;
+    }
+
+    // Has `fill` append bytes to the queued ones, in place: a connection's
+    // bytes join those waiting without passing through a buffer of their
+    // own. Returns the number of bytes appended, or -1 when the lock was not
+    // obtained within the push wait (`fill` is not called then).
+    template <class Fill>
+    long append(const Fill& fill) EXCLUDES(lock_) {
+        if (!lock_.try_lock_for(std::chrono::milliseconds(push_wait_ms_))) {
+            VXN_LOG("Raw buffers queue.", ERR)
+                << "Raw buffers queue. Reached lock timeout for pushing.";
+            return -1;
+        }
+        const std::size_t before = data_.size();
+        try {
+            fill(data_);
+        } catch (...) {
+            lock_.unlock();
+            throw;
+        }
+        const std::size_t added = data_.size() - before;
+        lock_.unlock();
+        return static_cast<long>(added);
     }
 
     // Moves every queued byte into `out` (emptied first); false when the lock

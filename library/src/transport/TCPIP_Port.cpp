@@ -240,11 +240,15 @@ void TCPIP_Port::deliver_received() {
     // follow it in the rotation: they are the ones the reset concerns.
     if (reset_.exchange(false))
         assembler_.reset();
-    delivered_.clear();
-    assembler_.take(delivered_);
-    // The queue hands back a buffer of its own for the next time.
-    if (!delivered_.empty() && links_.deliver)
-        links_.deliver(std::move(delivered_));
+    if (!assembler_.has_turn())
+        return;
+    if (links_.deliver) {
+        links_.deliver([this](std::vector<unsigned char>& out) { assembler_.take(out); });
+    } else {
+        // Nobody to hand them to: they are dropped, as they come.
+        std::vector<unsigned char> dropped;
+        assembler_.take(dropped);
+    }
 }
 
 void TCPIP_Port::run_async_tasks() {

@@ -141,7 +141,6 @@ class TCPIP_Port : public comm_port {
     std::atomic<bool> closing_{false};
     std::atomic<bool> reset_{false};             // drop the rest of the stripe being received
     stripe_assembler assembler_{read_ahead};     // I/O thread
-    std::vector<unsigned char> delivered_;       // bytes on their way to the queue (I/O thread)
     bool reading_[socket_count] = {};            // a read is pending (I/O thread)
     bool read_failed_ = false;                   // reading stopped for good (I/O thread)
     asio::steady_timer backlog_timer_{io_};      // I/O thread

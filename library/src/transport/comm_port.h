@@ -9,8 +9,8 @@
 //   lock, which serialises the building and the hand-over of frames. They take
 //   the pkt_id_mutex of the answer registry inside that lock to register the
 //   request.
-// - Received bytes go, unparsed, to the owner's byte sink (port_links::deliver)
-//   from the connection's own I/O thread.
+// - Received bytes go, unparsed, to the owner (port_links::deliver) from the
+//   connection's own I/O thread.
 // - A connection knows nothing above it: what it has to tell goes to the
 //   links its owner gave it.
 // - close_port must not be called from the connection's I/O thread.
@@ -25,13 +25,19 @@
 
 class answer_registry;
 
+// Appends the received bytes whose turn has come, in the board's stream
+// order, to the vector it is given.
+using byte_source = std::function<void(std::vector<unsigned char>&)>;
+
 // What a connection reports to, given by its owner when it is built.
 struct port_links {
     // Registers each request before it is sent; fails the chain's waiting
     // requests when the connection is lost. Its closing ends a connect.
     answer_registry* answers = nullptr;
-    // Received bytes, in the board's stream order (I/O thread).
-    std::function<void(std::vector<unsigned char>&&)> deliver;
+    // Bytes were received (I/O thread): the owner has them appended where it
+    // keeps them, so that they are copied once on their way. Bytes it does
+    // not take stay with the connection and come with the next call.
+    std::function<void(const byte_source&)> deliver;
     // Bytes delivered that the owner has not taken yet: above the
     // connection's bound it stops reading (I/O thread).
     std::function<std::size_t()> backlog;

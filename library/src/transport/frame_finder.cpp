@@ -16,17 +16,18 @@ uint32_t be32(const unsigned char* p) {
 
 found_frame&& frame_finder::data_frame(unsigned short kind, uint16_t board,
                                        const unsigned char* begin, size_t size) {
-    // The same frame every time: a sink that only reads the bytes leaves
-    // their storage for the next payload, so a stream is not one allocation
-    // (and, for large payloads, fresh pages) per frame. A sink that keeps
-    // them moves them out, and the next payload gets new storage.
+    // The payload is not copied: the sink reads it where it lies (a
+    // full-rate stream would otherwise be copied once more on its way to the
+    // stores), and copies what it keeps. The same frame every time, so that
+    // a stream is not one allocation per frame.
     data_.type = found_frame::data;
     data_.code = 0;
     data_.packet_id = 0;
     data_.words.clear();
     data_.kind = kind;
     data_.board = board;
-    data_.bytes.assign(begin, begin + size);
+    data_.payload = byte_view(begin, size);
+    data_.bytes.clear();
     return std::move(data_);
 }
 
@@ -188,7 +189,14 @@ size_t frame_finder::wanted() const {
 
 void frame_finder::feed(const unsigned char* data, size_t size, unsigned short depth,
                         std::vector<found_frame>& out) {
-    feed(data, size, depth, [&out](found_frame&& f) { out.push_back(std::move(f)); });
+    feed(data, size, depth, [&out](found_frame&& f) {
+        if (f.type == found_frame::data) {
+            f.bytes.assign(f.payload.begin(), f.payload.end());
+            // The vector's storage moves with the frame: the view stays valid.
+            f.payload = byte_view(f.bytes);
+        }
+        out.push_back(std::move(f));
+    });
 }
 
 void frame_finder::feed(const unsigned char* data, size_t size, unsigned short depth,

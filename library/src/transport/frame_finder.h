@@ -16,6 +16,8 @@
 #include <functional>
 #include <vector>
 
+#include "byte_view.h"
+
 // Data kinds of acquisition payloads (the acquisition mode they belong to).
 namespace data_kind {
 constexpr unsigned short spectrum = 0;   // 0xD2
@@ -31,20 +33,27 @@ struct found_frame {
     uint8_t code = 0;
     uint16_t board = 0;
     uint8_t packet_id = 0;
-    std::vector<unsigned int> words;   // read_answer: the register values
-    unsigned short kind = 0;           // data: data_kind
-    std::vector<unsigned char> bytes;  // data: whole records, words or payload
+    std::vector<unsigned int> words;  // read_answer: the register values
+    unsigned short kind = 0;          // data: data_kind
+    // data: whole records, words or payload. Handed to a sink, they lie where
+    // the finder found them (in the bytes fed, or in those it kept) and are
+    // valid only while the sink runs; the collecting form of feed copies them
+    // into `bytes`, which `payload` then views.
+    byte_view payload;
+    std::vector<unsigned char> bytes;
 };
 
 class frame_finder {
   public:
     // Analyses one received chunk after the bytes kept from the previous one.
     // `depth` is the chain's spectrum depth now; it sizes spectrum records.
-    // Appends what it finds to `out`, in stream order.
+    // Appends what it finds to `out`, in stream order, each data frame with
+    // its bytes copied into `bytes`.
     void feed(const unsigned char* data, size_t size, unsigned short depth,
               std::vector<found_frame>& out);
     // The same, handing each frame to `out` as soon as it is found, so that
-    // a large chunk never has all its frames in memory at once.
+    // a large chunk never has all its frames in memory at once; a data
+    // frame's payload is then a view that ends with the sink's call.
     using sink = std::function<void(found_frame&&)>;
     void feed(const unsigned char* data, size_t size, unsigned short depth, const sink& out);
 
@@ -67,7 +76,7 @@ class frame_finder {
     size_t parse(const unsigned char* buf, size_t end, unsigned short depth, const sink& out);
     // How many more bytes the kept ones need before the analysis can go on.
     size_t wanted() const;
-    // A data frame of the bytes [begin, begin + size), to hand to a sink.
+    // A data frame viewing the bytes [begin, begin + size), to hand to a sink.
     found_frame&& data_frame(unsigned short kind, uint16_t board, const unsigned char* begin,
                              size_t size);
 

@@ -71,6 +71,8 @@ class stripe_assembler {
     }
 
     size_t buffered(size_t k) const { return buffers_[k].end - buffers_[k].begin; }
+    // Whether take() has anything to take (or to drop).
+    bool has_turn() const { return buffered(current_) > 0; }
     size_t buffered() const {
         size_t n = 0;
         for (size_t k = 0; k < socket_count; ++k) n += buffered(k);
