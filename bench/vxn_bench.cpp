@@ -6,7 +6,10 @@
 //   vxn-bench connect   [--chains N] [--boards B] connecting N chains of B boards,
 //                                                then their idle processor time
 //   vxn-bench list      [--chains N] [--seconds S] [--first K] [--bare 0] [--rate CPS|max]
-//                                                list ingest (at full rate by default)
+//                       [--turns N] [--library-first 1]
+//                                                list ingest (at full rate by default);
+//                                                --turns: N runs, each side first in
+//                                                turn, and the median ratios
 //   vxn-bench scale     [--seconds S] [--rate CPS]
 //                                                connect and list for 1 to 32 chains
 //                                                and one chain of 1, 16 and 160 boards,
@@ -55,10 +58,12 @@ struct options {
     unsigned chains = 1;
     unsigned boards = 1;  // connect: boards per chain
     unsigned seconds = 10;
-    unsigned first = 0;        // last byte of the first address; 0: the command's own
-    unsigned bare = 1;         // list: 0 runs the library alone (repeated runs)
-    std::string rate = "max";  // list: the simulator's --rate (counts per second per board)
-    unsigned machine = 0;      // 1: end with a "RESULT key=value ..." line for `scale`
+    unsigned first = 0;          // last byte of the first address; 0: the command's own
+    unsigned bare = 1;           // list: 0 runs the library alone (repeated runs)
+    std::string rate = "max";    // list: the simulator's --rate (counts per second per board)
+    unsigned machine = 0;        // 1: end with a "RESULT key=value ..." line for `scale`
+    unsigned turns = 1;          // list: runs in child processes, each side first in turn
+    unsigned library_first = 0;  // list: the library's run before the bare host's
 };
 
 // The answer type of a command, or -1 when it did not come within 30 s.
@@ -413,61 +418,81 @@ int run_list(const options& o) {
     // Bare: one thread per chain, each its own reader.
     std::vector<bare::list_run> bare_runs(o.chains);
     std::vector<std::string> bare_errors(o.chains);
-    const double bare_cpu0 = bench::cpu_seconds();
-    const double bare_faults0 = bench::minor_faults();
-    const auto bare_t0 = clock_type::now();
-    if (o.bare != 0) {
-        std::vector<std::thread> readers;
-        for (unsigned c = 0; c < o.chains; ++c)
-            readers.emplace_back([&, c] {
-                try {
-                    bare_runs[c] = bare::read_list_stream(bare_ips[c], 1, o.seconds);
-                } catch (const std::exception& e) {
-                    bare_errors[c] = e.what();
-                }
-            });
-        for (auto& t : readers) t.join();
-    }
-    const double bare_wall = seconds_since(bare_t0);
-    const double bare_cpu = bench::cpu_seconds() - bare_cpu0;
-    const double bare_faults = bench::minor_faults() - bare_faults0;
-    const double bare_rss = bench::peak_rss_mb();
+    double bare_wall = 0, bare_cpu = 0, bare_faults = 0, bare_rss = 0;
+    const auto run_bare = [&] {
+        const double bare_cpu0 = bench::cpu_seconds();
+        const double bare_faults0 = bench::minor_faults();
+        bench::reset_peak_rss();
+        const auto bare_t0 = clock_type::now();
+        if (o.bare != 0) {
+            std::vector<std::thread> readers;
+            for (unsigned c = 0; c < o.chains; ++c)
+                readers.emplace_back([&, c] {
+                    try {
+                        bare_runs[c] = bare::read_list_stream(bare_ips[c], 1, o.seconds);
+                    } catch (const std::exception& e) {
+                        bare_errors[c] = e.what();
+                    }
+                });
+            for (auto& t : readers) t.join();
+        }
+        bare_wall = seconds_since(bare_t0);
+        bare_cpu = bench::cpu_seconds() - bare_cpu0;
+        bare_faults = bench::minor_faults() - bare_faults0;
+        bare_rss = bench::peak_rss_mb();
+    };
 
     // The library.
-    const double rss_before = bench::rss_mb();
-    bench::reset_peak_rss();
-    if (start_library(lib_ips, 1) < 0) {
-        std::fprintf(stderr, "the chains did not connect\n");
-        return 1;
-    }
-    resetLastError();  // the polling for the chains' arrival leaves 62 behind
-    std::string list;
-    for (const auto& ip : lib_ips) list += (list.empty() ? "" : "|") + ip;
     std::vector<chain_result> lib(o.chains);
     store_backlog backlog(o.chains);
-    const double lib_cpu0 = bench::cpu_seconds();
-    const double lib_faults0 = bench::minor_faults();
-    const auto lib_t0 = clock_type::now();
-    const unsigned int started = start_list(list.c_str(), o.seconds);
-    if (started == 0 || wait_answer(started) != VXN_ANSWER_WRITE) {
-        std::fprintf(stderr, "start_list failed\n");
-        ok = false;
-    } else {
-        const auto deadline = lib_t0 + std::chrono::seconds(o.seconds + 60);
-        std::vector<std::thread> readers;
-        for (unsigned c = 0; c < o.chains; ++c)
-            readers.emplace_back([&, c] { consume(lib_ips[c], lib[c], deadline, &backlog, c); });
-        for (auto& t : readers) t.join();
-    }
-    const double lib_wall = seconds_since(lib_t0);
-    const double lib_cpu = bench::cpu_seconds() - lib_cpu0;
-    const double lib_faults = bench::minor_faults() - lib_faults0;
-    const double lib_rss = bench::peak_rss_mb();
+    double rss_before = 0, lib_wall = 0, lib_cpu = 0, lib_faults = 0, lib_rss = 0;
     unsigned short code = 0;
-    getLastError(code);
     unsigned short count = 0;
-    get_dev_number(count);
-    CloseLibrary();
+    const auto run_library = [&]() -> bool {
+        rss_before = bench::rss_mb();
+        bench::reset_peak_rss();
+        if (start_library(lib_ips, 1) < 0) {
+            std::fprintf(stderr, "the chains did not connect\n");
+            return false;
+        }
+        resetLastError();  // the polling for the chains' arrival leaves 62 behind
+        std::string list;
+        for (const auto& ip : lib_ips) list += (list.empty() ? "" : "|") + ip;
+        const double lib_cpu0 = bench::cpu_seconds();
+        const double lib_faults0 = bench::minor_faults();
+        const auto lib_t0 = clock_type::now();
+        const unsigned int started = start_list(list.c_str(), o.seconds);
+        if (started == 0 || wait_answer(started) != VXN_ANSWER_WRITE) {
+            std::fprintf(stderr, "start_list failed\n");
+            ok = false;
+        } else {
+            const auto deadline = lib_t0 + std::chrono::seconds(o.seconds + 60);
+            std::vector<std::thread> readers;
+            for (unsigned c = 0; c < o.chains; ++c)
+                readers.emplace_back(
+                    [&, c] { consume(lib_ips[c], lib[c], deadline, &backlog, c); });
+            for (auto& t : readers) t.join();
+        }
+        lib_wall = seconds_since(lib_t0);
+        lib_cpu = bench::cpu_seconds() - lib_cpu0;
+        lib_faults = bench::minor_faults() - lib_faults0;
+        lib_rss = bench::peak_rss_mb();
+        getLastError(code);
+        get_dev_number(count);
+        CloseLibrary();
+        return true;
+    };
+    // Either side may go first (--library-first 1): `--turns` alternates
+    // them, so that neither always has the machine as the other left it.
+    if (o.library_first != 0) {
+        if (!run_library())
+            return 1;
+        run_bare();
+    } else {
+        run_bare();
+        if (!run_library())
+            return 1;
+    }
 
     uint64_t bare_events = 0, bare_sent = 0, lib_events = 0, lib_sent = 0, bare_bytes = 0;
     for (unsigned c = 0; c < o.chains && o.bare != 0; ++c) {
@@ -593,6 +618,44 @@ double ratio(double a, double b) {
     return b > 0 ? a / b : 0;
 }
 
+// `list --turns N`: N runs of `list`, each in a process of its own, the
+// bare host and the library going first in turn; each run's ratios, and
+// their medians, which say more than any one run on a shared machine.
+int run_list_turns(const options& o) {
+    std::vector<double> events, cpu, rss;
+    bool ok = true;
+    std::printf(
+        "list ingest, %u chain(s) of one board, %u s at %s, %u runs, each side first in "
+        "turn\n",
+        o.chains, o.seconds, o.rate == "max" ? "full rate" : (o.rate + " counts/s").c_str(),
+        o.turns);
+    std::printf("%-5s %-14s %12s %12s %10s %12s %12s %10s %12s\n", "run", "first", "lib M ev/s",
+                "bare M ev/s", "ratio", "lib s/GB", "bare s/GB", "ratio", "lib peak MB");
+    for (unsigned t = 0; t < o.turns; ++t) {
+        const bool library_first = t % 2 == 1;
+        const child_result r =
+            run_child({"list", "--chains", std::to_string(o.chains), "--seconds",
+                       std::to_string(o.seconds), "--rate", o.rate, "--first",
+                       std::to_string(o.first), "--library-first", library_first ? "1" : "0"});
+        if (!r.ok) {
+            std::fprintf(stderr, "run %u failed:\n%s", t + 1, r.output.c_str());
+            ok = false;
+            continue;
+        }
+        events.push_back(ratio(r["ev_lib"], r["ev_bare"]));
+        cpu.push_back(ratio(r["cpugb_lib"], r["cpugb_bare"]));
+        rss.push_back(r["rss_lib"]);
+        std::printf("%-5u %-14s %12.2f %12.2f %10.2f %12.3f %12.3f %10.2f %12.1f\n", t + 1,
+                    library_first ? "library" : "bare", r["ev_lib"] / 1e6, r["ev_bare"] / 1e6,
+                    events.back(), r["cpugb_lib"], r["cpugb_bare"], cpu.back(), rss.back());
+    }
+    std::printf("median ratio: events/s %.2f, CPU per GB %.2f; peak RSS %.1f MB at most\n",
+                bench::percentile(events, 0.5), bench::percentile(cpu, 0.5),
+                rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end()));
+    std::printf("%s\n", ok ? "no loss, no failure" : "FAILED");
+    return ok ? 0 : 1;
+}
+
 int run_scale(const options& o) {
     const unsigned counts[] = {1, 2, 4, 8, 16, 32};
     const unsigned board_counts[] = {1, 16, 160};
@@ -683,7 +746,7 @@ int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s rtt|configure|connect|list|scale [--count N] [--chains 1..50] "
                  "[--boards 1..160] [--seconds 1..120] [--first K] [--bare 0] "
-                 "[--rate CPS|max]\n",
+                 "[--rate CPS|max] [--turns N] [--library-first 1]\n",
                  self);
     return 2;
 }
@@ -720,11 +783,16 @@ int main(int argc, char** argv) {
             o.boards = v;
         else if (std::strcmp(argv[i], "--machine") == 0)
             o.machine = v;
+        else if (std::strcmp(argv[i], "--turns") == 0)
+            o.turns = v;
+        else if (std::strcmp(argv[i], "--library-first") == 0)
+            o.library_first = v;
         else
             return usage(argv[0]);
     }
     if (o.count < 1 || o.chains < 1 || o.chains > 50 || o.seconds < 1 || o.seconds > 120 ||
-        o.first + o.chains + 1 > 255 || o.boards < 1 || o.boards > 160)
+        o.first + o.chains + 1 > 255 || o.boards < 1 || o.boards > 160 || o.turns < 1 ||
+        o.turns > 20)
         return usage(argv[0]);
     const std::string what = argv[1];
     if (what == "scale") {
@@ -745,7 +813,7 @@ int main(int argc, char** argv) {
         if (what == "connect")
             return run_connect(o);
         if (what == "list")
-            return run_list(o);
+            return o.turns > 1 ? run_list_turns(o) : run_list(o);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

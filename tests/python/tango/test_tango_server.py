@@ -54,14 +54,17 @@ def address(last):
     return "%s.%d" % (IP_BASE, last)
 
 
-def wait_until(predicate, what, timeout=WAIT_SECONDS, interval=0.01):
+def wait_until(predicate, what, timeout=WAIT_SECONDS, interval=0.01, why=None):
+    """`why`, if given, is asked at a time-out for what to add to the failure."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError(
+                "timed out waiting for " + what + ("" if why is None else ": %s" % why())
+            )
         time.sleep(interval)
 
 
@@ -170,13 +173,17 @@ to_keV = 6.0
 
 @pytest.fixture(scope="module")
 def chains():
-    sims = {name: simulator(LAST[name], SEEDS[name]) for name in SEEDS}
-    sims["full"] = simulator(FULL_LAST, FULL_SEED, "--memory-full")
-    for mode, last in FILE_LAST.items():
-        sims[mode] = simulator(last, SEEDS["a"])
-    yield sims
-    for sim in sims.values():
-        sim.stop()
+    sims = {}
+    try:
+        for name in SEEDS:
+            sims[name] = simulator(LAST[name], SEEDS[name])
+        sims["full"] = simulator(FULL_LAST, FULL_SEED, "--memory-full")
+        for mode, last in FILE_LAST.items():
+            sims[mode] = simulator(last, SEEDS["a"])
+        yield sims
+    finally:
+        for sim in sims.values():
+            sim.stop()
 
 
 @pytest.fixture(scope="module")
@@ -202,18 +209,23 @@ def server(chains, tmp_path_factory):
         [SERVER, "test", "-file=%s" % db, "-ORBendPoint", "giop:tcp:%s:%d" % (host, port)],
         "Ready to accept request",
     )
-    devices = {
-        name: tango.DeviceProxy("tango://%s:%d/test/dpp/%s#dbase=no" % (host, port, name))
-        for name in SEEDS
-    }
-    for device in devices.values():
-        device.set_timeout_millis(5000)
-        wait_until(
-            lambda d=device: d.state() == tango.DevState.ON,
-            "the device ON (%s)" % device.name(),
-        )
-    yield process, devices
-    process.stop()
+    # Stopped however the set-up ends: a server left behind would hold its
+    # address for the next run.
+    try:
+        devices = {
+            name: tango.DeviceProxy("tango://%s:%d/test/dpp/%s#dbase=no" % (host, port, name))
+            for name in SEEDS
+        }
+        for device in devices.values():
+            device.set_timeout_millis(5000)
+            wait_until(
+                lambda d=device: d.state() == tango.DevState.ON,
+                "the device ON (%s)" % device.name(),
+                why=lambda d=device: "%s, %s" % (d.state(), d.status()),
+            )
+        yield process, devices
+    finally:
+        process.stop()
 
 
 class StateEvents:
