@@ -33,7 +33,7 @@ class TCPIP_Port : public comm_port {
     // Received bytes the dispatcher has not taken yet, per chain, above which
     // the connection stops reading: TCP then holds the board back, nothing is
     // lost, and an answer never waits behind more than this much data.
-    static constexpr size_t raw_queue_bound = 512 * 1024;
+    static constexpr size_t raw_queue_bound = 1024 * 1024;
     // How often a connection held back by the bound looks again.
     static constexpr std::chrono::milliseconds backlog_recheck{1};
     // Per connection. What the kernel holds for a chain is data an answer
