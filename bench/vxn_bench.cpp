@@ -649,8 +649,16 @@ int run_list_turns(const options& o) {
                     library_first ? "library" : "bare", r["ev_lib"] / 1e6, r["ev_bare"] / 1e6,
                     events.back(), r["cpugb_lib"], r["cpugb_bare"], cpu.back(), rss.back());
     }
+    // The middle value, or the mean of the two middle ones.
+    const auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
     std::printf("median ratio: events/s %.2f, CPU per GB %.2f; peak RSS %.1f MB at most\n",
-                bench::percentile(events, 0.5), bench::percentile(cpu, 0.5),
+                median(events), median(cpu),
                 rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end()));
     std::printf("%s\n", ok ? "no loss, no failure" : "FAILED");
     return ok ? 0 : 1;
