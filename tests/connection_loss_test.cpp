@@ -271,7 +271,9 @@ TEST_F(connection_loss, a_new_acquisition_forgets_what_was_kept) {
     stop(ip);  // the acquisition ended with the loss
     wait_reconnected(ip);
     ASSERT_TRUE(answer_of(stop(ip)));  // on the new connection: the board stops
-    ASSERT_NE(start_list(ip, 0.2), 0u);
+    // Answered once the stores are reset: before that, the end flag of the
+    // stopped acquisition would pass for the new one's.
+    ASSERT_TRUE(answer_of(start_list(ip, 0.2)));
     ASSERT_TRUE(eventually(
         [&] {
             bool last = false;
